@@ -1,0 +1,123 @@
+#pragma once
+
+#include "common/errors.h"
+#include "common/json.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
+namespace quorvel {
+
+// The protocol order: wherever a list of protocols is walked, it is walked
+// in this order.
+const QStringList& protocolOrder();
+// Display name of a protocol identifier, "VPN" for an unknown one.
+QString protocolDisplayName(const QString& type);
+// "submarine-h2", written by earlier versions, reads as "submarine".
+QString normalizeProtocol(const QString& protocol);
+// True for "auto" and the seven protocol identifiers.
+bool isProtocolChoice(const QString& value);
+
+// scheme "://" host, and ":port" only when it is not the scheme's default.
+QString urlOrigin(const QUrl& url);
+
+// The service's management block of a server that needs a lease.
+struct ManagedAccess {
+    QString origin;    // https origin of the issuing service
+    QString deviceId;  // 32 lowercase hex digits
+    QString nodeId;    // 32 lowercase hex digits
+    QString token;     // deviceId "." 64 lowercase hex digits
+
+    // None unless every rule holds (the origin must equal the
+    // subscription's origin).
+    static std::optional<ManagedAccess> parse(const Json& value, const std::optional<QUrl>& subscriptionUrl);
+    Json toJson() const;
+    friend bool operator==(const ManagedAccess&, const ManagedAccess&) = default;
+};
+
+// One way to reach one server: one protocol with its parameters. Immutable;
+// copies share the same data.
+class ServerProfile {
+public:
+    explicit ServerProfile(Json outbound, std::optional<ManagedAccess> access = std::nullopt);
+
+    const Json& outbound() const { return d_->outbound; }
+    const std::optional<ManagedAccess>& access() const { return d_->access; }
+
+    QString protocolType() const;
+    QString protocol() const;
+    QString host() const;
+    QString name() const;
+    QString id() const;
+    QString serverKey() const;
+    bool requiresActivation() const;
+    Json toStorage() const;
+
+    friend bool operator==(const ServerProfile& a, const ServerProfile& b) {
+        return a.d_ == b.d_ || (a.d_->outbound == b.d_->outbound && a.d_->access == b.d_->access);
+    }
+
+private:
+    struct Data {
+        Json outbound;
+        std::optional<ManagedAccess> access;
+    };
+    std::shared_ptr<const Data> d_;
+};
+
+// All profiles of one server of one issuer.
+struct ServerGroup {
+    QList<ServerProfile> profiles;
+
+    static QList<ServerGroup> fromProfiles(const QList<ServerProfile>& profiles);
+    QString key() const { return profiles.first().serverKey(); }
+    QStringList protocols() const;
+    QList<ServerProfile> candidates(const std::optional<QString>& last, const QString& choice,
+                                    const std::optional<QString>& skip = std::nullopt) const;
+};
+
+enum class VpnPhase { disconnected, connecting, connected, disconnecting, failed };
+QString vpnPhaseName(VpnPhase phase);
+
+// A state report of the engine.
+struct VpnUpdate {
+    VpnPhase phase = VpnPhase::disconnected;
+    std::optional<QString> message;
+    qint64 download = 0;
+    qint64 upload = 0;
+    qint64 downloadTotal = 0;
+    qint64 uploadTotal = 0;
+    std::optional<qint64> delay;
+    bool recoverable = false;
+
+    static VpnUpdate disconnected() { return {}; }
+    static VpnUpdate withPhase(VpnPhase phase) {
+        VpnUpdate u;
+        u.phase = phase;
+        return u;
+    }
+    static VpnUpdate disconnecting() { return withPhase(VpnPhase::disconnecting); }
+    static VpnUpdate connecting() { return withPhase(VpnPhase::connecting); }
+    friend bool operator==(const VpnUpdate&, const VpnUpdate&) = default;
+};
+
+// A failed start of the tunnel. VPN-09 and VPN-10 let "auto" try the next
+// protocol of the server.
+class VpnFailure : public Error {
+public:
+    using Error::Error;
+    bool allowsFallback() const;
+};
+
+enum class RoutingMode { automatic, manual, full };
+QString routingModeName(RoutingMode mode);
+std::optional<RoutingMode> routingModeFromName(const QString& name);
+
+// A byte count for display: "512 B", "1.5 KB", "2048.0 TB".
+QString bytes(double count);
+
+}  // namespace quorvel

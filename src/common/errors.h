@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace quorvel {
+
+// Base of the failures that carry a user-visible text. The text is the
+// source text (Russian where a user sees it, English in the link parser);
+// it is translated only for display.
+class Error : public std::exception {
+public:
+    explicit Error(QString message);
+    const QString& message() const noexcept { return message_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    QString message_;
+    std::string what_;
+};
+
+// Malformed input (a share link, a subscription body, a stored document).
+class FormatError : public Error {
+public:
+    using Error::Error;
+};
+
+// A contract breach by the caller; names the argument.
+class InvalidArgumentError : public Error {
+public:
+    InvalidArgumentError(QString name, QString message = {});
+    const QString& name() const noexcept { return name_; }
+
+private:
+    QString name_;
+};
+
+// An operation refused in the current state.
+class StateError : public Error {
+public:
+    using Error::Error;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+
+namespace quorvel {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Every time limit and interval of the application in one place. The values
+// are the product's; tests shrink them through timing() so that no test waits
+// for a real 90 s or 35 s limit.
+struct Timing {
+    // Application controller and subscriptions
+    milliseconds subscriptionRefresh = 3600s;
+    milliseconds firstFrameWait = 2s;
+    milliseconds subscriptionHead = 15s;
+    milliseconds subscriptionGap = 15s;
+
+    // Connection flow and leases
+    milliseconds leaseHeartbeat = 15s;
+    milliseconds activatePoll = 35s;
+    milliseconds releaseDeadline = 95s;
+
+    // Engine, launcher, probes
+    milliseconds sampling = 1s;
+    milliseconds coreReady = 90s;
+    milliseconds probeRequest = 8s;
+
+    // Service client
+    milliseconds serviceHead = 25s;
+    milliseconds serviceSilence = 15s;
+
+    // Country detection and network probes
+    milliseconds countryExchange = 3s;
+    milliseconds countryConnect = 2s;
+    milliseconds countryReuse = 60s;
+    milliseconds dnsProbe = 650ms;
+    milliseconds dnsServersQuery = 4s;
+
+    // Account
+    milliseconds accountClock = 1s;
+    milliseconds paymentRefresh = 15s;
+
+    // Updates
+    milliseconds updateCheck = 21600s;
+
+    // Desktop shell
+    milliseconds desktopStatus = 1s;
+    milliseconds popupHover = 150ms;
+    milliseconds quitFallback = 12s;
+
+    // Storage
+    milliseconds keychainWatchdog = 20s;
+};
+
+// The process's timing settings (mutable so tests can shrink them).
+Timing& timing();
+
+}  // namespace quorvel

@@ -1,0 +1,13 @@
+#include "app/main/app_main.h"
+
+#include <QApplication>
+#include <QQmlApplicationEngine>
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorvel"));
+    QApplication::setOrganizationName(QStringLiteral("Quorvel"));
+    QQmlApplicationEngine engine;
+    if (!quorvel::startApplication(engine)) return 0;
+    return QApplication::exec();
+}

@@ -1,0 +1,54 @@
+#include "support/testsupport.h"
+
+#include "common/timing.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+namespace quorvel::test {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+QString sourceDir() { return qEnvironmentVariable("QUORVEL_SOURCE_DIR", QStringLiteral(".")); }
+QString binaryDir() { return qEnvironmentVariable("QUORVEL_BINARY_DIR", QStringLiteral(".")); }
+
+void useFastTiming() {
+    using namespace std::chrono_literals;
+    Timing& t = timing();
+    t.subscriptionRefresh = 3600s;  // never fires inside a test
+    t.firstFrameWait = 100ms;
+    t.subscriptionHead = 2s;
+    t.subscriptionGap = 2s;
+    t.leaseHeartbeat = 200ms;
+    t.activatePoll = 1500ms;
+    t.releaseDeadline = 2s;
+    t.sampling = 100ms;
+    t.coreReady = 5s;
+    t.probeRequest = 2s;
+    t.serviceHead = 3s;
+    t.serviceSilence = 2s;
+    t.countryExchange = 1s;
+    t.countryConnect = 1s;
+    t.countryReuse = 60s;
+    t.dnsProbe = 300ms;
+    t.dnsServersQuery = 1s;
+    t.accountClock = 100ms;
+    t.paymentRefresh = 200ms;
+    t.updateCheck = 3600s;
+    t.desktopStatus = 100ms;
+    t.popupHover = 20ms;
+    t.quitFallback = 300ms;
+    t.keychainWatchdog = 5s;
+}
+
+}  // namespace quorvel::test
