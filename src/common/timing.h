@@ -44,6 +44,12 @@ struct Timing {
 
     // Updates
     milliseconds updateCheck = 21600s;
+    milliseconds updaterParentExit = 120s;    // updater: the application must exit within this
+    milliseconds updaterParentPoll = 250ms;   // updater: how often it looks whether the application still runs
+    milliseconds updaterParentGrace = 1500ms; // updater: pause after the application has gone
+    milliseconds updaterHealthWait = 45s;     // updater: the new version must write its receipt within this
+    milliseconds updaterHealthPoll = 250ms;   // updater: how often it reads the receipt
+    milliseconds updaterInstallerLimit = 1800s; // updater: installer or elevated package helper
 
     // Desktop shell
     milliseconds desktopStatus = 1s;

@@ -45,6 +45,12 @@ void useFastTiming() {
     t.accountClock = 100ms;
     t.paymentRefresh = 200ms;
     t.updateCheck = 3600s;
+    t.updaterParentExit = 3s;
+    t.updaterParentPoll = 20ms;
+    t.updaterParentGrace = 20ms;
+    t.updaterHealthWait = 3s;
+    t.updaterHealthPoll = 20ms;
+    t.updaterInstallerLimit = 10s;
     t.desktopStatus = 100ms;
     t.popupHover = 20ms;
     t.quitFallback = 300ms;
