@@ -1,0 +1,7 @@
+#include "update/manifest/update_failure.h"
+
+namespace quorvel {
+
+UpdateFailure::UpdateFailure(QString code) : Error(std::move(code)) {}
+
+}  // namespace quorvel
