@@ -2,18 +2,59 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QEventLoop>
+#include <exception>
+#include <optional>
 #include <QString>
 #include <chrono>
 #include <functional>
 
 namespace quorvel::test {
 
-// Runs a coroutine to completion on a nested event loop and returns its value.
+namespace detail {
+template <typename T>
+QCoro::Task<void> drive(QCoro::Task<T> task, std::optional<T>* result, std::exception_ptr* error, bool* done, QEventLoop* loop) {
+    try {
+        result->emplace(co_await std::move(task));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::exception_ptr* error, bool* done, QEventLoop* loop) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+}  // namespace detail
+
+// Runs a coroutine to completion on a nested event loop and returns its
+// value; an exception of the coroutine is rethrown here. (QCoro::waitFor
+// never returns when the awaited task throws.)
 template <typename T>
 T runSync(QCoro::Task<T>&& task) {
-    return QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    detail::drive<T>(std::move(task), &result, &error, &done, &loop);
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
 }
-inline void runSync(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline void runSync(QCoro::Task<void>&& task) {
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+    detail::driveVoid(std::move(task), &error, &done, &loop);
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+}
 
 // Spins the event loop until the condition holds or the limit passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -1,0 +1,71 @@
+#include "app/vault/protected_storage.h"
+
+#include "common/timing.h"
+
+#include <QCoroSignal>
+#include <qt6keychain/keychain.h>
+
+namespace quorvel {
+
+namespace {
+ProtectedStorage*& storageOverride() {
+    static ProtectedStorage* storage = nullptr;
+    return storage;
+}
+
+QString describe(const QKeychain::Job& job) {
+    return QStringLiteral("Protected storage error %1: %2").arg(int(job.error())).arg(job.errorString());
+}
+}  // namespace
+
+KeychainStorage::KeychainStorage(QString service) : service_(std::move(service)) {}
+
+QCoro::Task<std::optional<QString>> KeychainStorage::read(QString key) {
+    auto job = std::make_unique<QKeychain::ReadPasswordJob>(service_);
+    job->setAutoDelete(false);
+    job->setKey(key);
+    // Connect before starting: a job may finish during start().
+    auto finished = qCoro(job.get(), &QKeychain::Job::finished, timing().keychainWatchdog);
+    job->start();
+    const auto done = co_await std::move(finished);
+    if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
+    if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
+    if (job->error() != QKeychain::NoError) throw StorageError(describe(*job));
+    co_return job->textData();
+}
+
+QCoro::Task<void> KeychainStorage::write(QString key, QString value) {
+    auto job = std::make_unique<QKeychain::WritePasswordJob>(service_);
+    job->setAutoDelete(false);
+    job->setKey(key);
+    job->setTextData(value);
+    auto finished = qCoro(job.get(), &QKeychain::Job::finished, timing().keychainWatchdog);
+    job->start();
+    const auto done = co_await std::move(finished);
+    if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
+    if (job->error() != QKeychain::NoError) throw StorageError(describe(*job));
+}
+
+QCoro::Task<std::optional<QString>> MemoryStorage::read(QString key) {
+    if (failReads) throw StorageError(QStringLiteral("Protected storage unavailable"));
+    const auto it = values.constFind(key);
+    if (it == values.constEnd()) co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<void> MemoryStorage::write(QString key, QString value) {
+    if (failWrites) throw StorageError(QStringLiteral("Protected storage unavailable"));
+    ++writeCount;
+    values.insert(key, value);
+    co_return;
+}
+
+ProtectedStorage& platformStorage() {
+    if (storageOverride()) return *storageOverride();
+    static KeychainStorage storage;
+    return storage;
+}
+
+void setPlatformStorageForTesting(ProtectedStorage* storage) { storageOverride() = storage; }
+
+}  // namespace quorvel
