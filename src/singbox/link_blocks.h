@@ -1,0 +1,120 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+namespace quorvel {
+
+// The building blocks from which share links are read: link and authority
+// splitting, percent and Base64 decoding, query parameters, and the TLS,
+// transport and port-range blocks of the outbound object. Malformed input is
+// a FormatError with a fixed English text.
+
+// An authority split into host and port.
+struct HostPort {
+    QString host;             // percent-decoded, trimmed, no brackets, no single trailing "."
+    std::optional<int> port;  // 1..65535
+    QString portText;         // the trimmed text after ":", empty without one
+};
+
+using QueryMap = QHash<QString, QString>;
+
+// A share link split into its parts.
+struct LinkParts {
+    std::optional<QString> userInfo;  // raw text before "@", not decoded
+    HostPort hostPort;
+    QString path;                     // from the first "/" after the host up to "?", not decoded
+    QueryMap query;                   // see parseQuery
+    std::optional<QString> name;      // fragment, percent-decoded and trimmed; none when blank
+
+    // The first of the named parameters (looked up lower-cased) whose value is
+    // not blank, trimmed.
+    std::optional<QString> param(std::initializer_list<QStringView> names) const;
+    // The parameter lower-cased is 1, true, yes or on.
+    bool flag(std::initializer_list<QStringView> names) const;
+};
+
+// Splits "scheme://userinfo@host:port/path?query#name". With allowPortList a
+// port text that is no single port is kept in portText for parsePortRanges.
+LinkParts splitLink(QStringView text, bool allowPortList = false);
+HostPort splitHostPort(QStringView text, bool allowPortList = false);
+
+// Decodes %XX runs as UTF-8 (malformed sequences become U+FFFD); every other
+// character, "+" included, stays as it is.
+QString percentDecode(QStringView text);
+
+// "a=1&b=2": names percent-decoded, trimmed and lower-cased, values
+// percent-decoded; the first occurrence of a name wins.
+QueryMap parseQuery(QStringView text);
+
+// Lenient Base64 (standard or URL-safe alphabet, padding optional,
+// whitespace ignored) of strict UTF-8 text; none on any failure.
+std::optional<QString> tryDecodeBase64(QStringView text);
+
+// Named arguments of buildTls.
+struct TlsOptions {
+    QStringList alpn;
+    bool disableSni = false;
+    std::optional<QString> fallbackSni;
+    std::optional<QString> fingerprint;
+    std::optional<QString> publicKey;
+    std::optional<QString> shortId;
+};
+
+// The "tls" block for a security word ("", none, tls, xtls or reality); none
+// when the link has no TLS.
+std::optional<Json> buildTls(bool insecure, const QString& link, const QString& security,
+                             const std::optional<QString>& sni, const TlsOptions& options = {});
+
+// The "transport" block for a network; none for plain TCP without an HTTP
+// header.
+std::optional<Json> buildTransport(const std::optional<QString>& headerType, const std::optional<QString>& host,
+                                   const QString& link, const QString& network, const std::optional<QString>& path,
+                                   const std::optional<QString>& serviceName,
+                                   const std::optional<QString>& earlyData = std::nullopt);
+
+// A uTLS fingerprint name the core knows, "chrome" for unknown names, none
+// for blank, "none" or "disable".
+std::optional<QString> normalizeFingerprint(const std::optional<QString>& text);
+
+// "443,20000-30000" → ["443:443", "20000:30000"].
+QStringList parsePortRanges(QStringView text, const QString& link);
+
+namespace singbox_internal {
+
+// Items of a comma-separated list, trimmed, blank ones dropped.
+QStringList splitList(const std::optional<QString>& text);
+// The trimmed text; none when blank or absent.
+std::optional<QString> nonEmpty(const std::optional<QString>& text);
+// User name and password of SOCKS and HTTP user info (plain or Base64).
+std::pair<std::optional<QString>, std::optional<QString>> credentials(const std::optional<QString>& userInfo);
+// The validated server address of a link.
+QString requireHost(const QString& host, const QString& link);
+std::optional<Json> tlsFromParams(const LinkParts& parts, const QString& security, const QString& link);
+std::optional<Json> transportFromParams(const LinkParts& parts, const QString& link);
+// True when some "start:end" range holds the port.
+bool portCovered(qint64 port, const QStringList& ranges);
+// Leading digits of a bandwidth value; none for none or 0.
+std::optional<qint64> mbps(const std::optional<QString>& text);
+// "30" → "30s"; "500ms", "30s", "5m", "1h" as they are; none otherwise.
+std::optional<QString> durationParam(const std::optional<QString>& text);
+QString vmessSecurity(const std::optional<QString>& text);
+std::optional<QString> packetEncoding(const std::optional<QString>& text);
+// The VLESS flow for the core; none when the link has no flow or has a
+// transport.
+std::optional<QString> flow(const std::optional<QString>& value, const std::optional<Json>& transport);
+// One of the eighteen Shadowsocks methods the core runs.
+bool isShadowsocksMethod(const QString& method);
+// WireGuard "reserved" bytes from "1,2,3" or Base64 of three bytes.
+std::optional<Json> reserved(const std::optional<QString>& text);
+
+}  // namespace singbox_internal
+
+}  // namespace quorvel
