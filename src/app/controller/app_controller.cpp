@@ -1,0 +1,293 @@
+#include "app/controller/app_controller.h"
+
+#include "common/crypto.h"
+#include "common/timing.h"
+#include "routing/policy/country_table.h"
+#include "routing/policy/direct_sites.h"
+#include "runtime/engine/vpn_engine.h"
+
+namespace quorvel {
+
+namespace {
+const QString kProfileVault = QStringLiteral("quorvel_profile_v1");
+
+// A stored text field: missing or null gives none, text is kept, any other
+// kind makes the document unusable.
+std::optional<QString> storedText(const Json& doc, const char* key) {
+    if (!doc.contains(key) || doc[key].is_null()) return std::nullopt;
+    if (!doc[key].is_string()) throw FormatError(QStringLiteral("stored %1 is not text").arg(QLatin1String(key)));
+    return jsonText(doc[key]);
+}
+
+std::optional<Timestamp> storedTime(const Json& doc, const char* key) {
+    if (!doc.contains(key) || !doc[key].is_string()) return std::nullopt;
+    return Timestamp::parseIso(jsonText(doc[key]));
+}
+
+Json textOrNull(const std::optional<QString>& value) { return value ? Json(toStd(*value)) : Json(nullptr); }
+Json timeOrNull(const std::optional<Timestamp>& value) { return value ? Json(toStd(value->toIso())) : Json(nullptr); }
+
+std::optional<QString> mapValue(const Json& map, const QString& key) {
+    const auto it = map.find(toStd(key));
+    if (it == map.end() || !it->is_string()) return std::nullopt;
+    return jsonText(*it);
+}
+}  // namespace
+
+const QStringList& languageCodes() {
+    static const QStringList codes = {QStringLiteral("en"), QStringLiteral("ru"), QStringLiteral("ar"),
+                                      QStringLiteral("tr"), QStringLiteral("id"), QStringLiteral("vi")};
+    return codes;
+}
+
+QString AppController::storageMessage() {
+    return QStringLiteral("Не удалось открыть защищённое хранилище. Импортируйте подписку заново.");
+}
+
+AppController::AppController(AccountProxyClient* service, NetworkCountryDetector* detector, VpnEngine* engine, QObject* parent)
+    : QObject(parent), service_(service), detector_(detector), engine_(engine), vault_(kProfileVault) {}
+
+AppController::~AppController() = default;
+
+bool AppController::connectionRunning() const {
+    const VpnPhase p = update_.phase;
+    return p == VpnPhase::connected || p == VpnPhase::connecting || p == VpnPhase::disconnecting;
+}
+
+// ---- selection --------------------------------------------------------------
+
+std::optional<ServerGroup> AppController::selectedGroup() const {
+    const QList<ServerGroup> groups = serverGroups();
+    if (!selectedServer_) {
+        if (selectedId_) {
+            for (const auto& g : groups)
+                for (const auto& p : g.profiles)
+                    if (p.id() == *selectedId_) return g;
+        }
+        if (groups.isEmpty()) return std::nullopt;
+        return groups.first();
+    }
+    for (const auto& g : groups)
+        if (g.key() == *selectedServer_) return g;
+    return std::nullopt;
+}
+
+QString AppController::protocolPreference() const {
+    const auto group = selectedGroup();
+    if (!group) return QStringLiteral("auto");
+    return mapValue(protocolChoices_, group->key()).value_or(QStringLiteral("auto"));
+}
+
+std::optional<ServerProfile> AppController::selected() const {
+    if ((connectionRunning() || attemptRunning_ || wanted_) && activeProfile_) return activeProfile_;
+    const auto group = selectedGroup();
+    if (!group) return std::nullopt;
+    const auto list = group->candidates(mapValue(lastProtocols_, group->key()), protocolPreference());
+    return list.isEmpty() ? group->profiles.first() : list.first();
+}
+
+QCoro::Task<void> AppController::select(ServerProfile profile) {
+    if (connectionRunning() || attemptRunning_) co_return;
+    selectedId_ = profile.id();
+    selectedServer_ = profile.serverKey();
+    activeProfile_.reset();
+    lastDelay_.reset();
+    co_await save();
+    emit changed();
+}
+
+QCoro::Task<void> AppController::setProtocol(QString protocol) {
+    if (connectionRunning() || attemptRunning_) co_return;
+    const auto group = selectedGroup();
+    if (!group) co_return;
+    const QString value = normalizeProtocol(protocol);
+    if (value != QLatin1String("auto") && !group->protocols().contains(value)) co_return;
+    protocolChoices_[toStd(group->key())] = toStd(value);
+    activeProfile_.reset();
+    lastDelay_.reset();
+    error_.reset();
+    co_await save();
+    emit changed();
+}
+
+// ---- simple operations ----------------------------------------------------
+
+QCoro::Task<void> AppController::setLanguage(QString code) {
+    if (!languageCodes().contains(code)) throw InvalidArgumentError(QStringLiteral("language"));
+    if (code == language_) co_return;
+    language_ = code;
+    emit changed();
+    co_await save();
+}
+
+QCoro::Task<void> AppController::clear() {
+    if (connectionRunning() || busy_) co_return;
+    ++importGeneration_;
+    servers_.clear();
+    unreadServers_.reset();
+    url_.reset();
+    selectedId_.reset();
+    selectedServer_.reset();
+    activeProfile_.reset();
+    protocolChoices_ = Json::object();
+    lastProtocols_ = Json::object();
+    updatedAt_.reset();
+    expiresAt_.reset();
+    co_await save();
+    emit changed();
+}
+
+bool AppController::expired() const { return expiresAt_ && *expiresAt_ <= now(); }
+
+qint64 AppController::durationMillis() const { return connectedAt_ ? qMax<qint64>(0, millisBetween(*connectedAt_, now())) : 0; }
+
+// ---- preferences document ---------------------------------------------------
+
+Json AppController::preferencesDocument() const {
+    Json doc = Json::object();
+    doc["language"] = toStd(language_);
+    doc["url"] = textOrNull(url_);
+    doc["selected"] = textOrNull(selectedId_);
+    std::optional<QString> server = selectedServer_;
+    if (!server) {
+        if (const auto group = selectedGroup()) server = group->key();
+    }
+    doc["selectedServer"] = textOrNull(server);
+    doc["protocols"] = protocolChoices_;
+    doc["lastProtocols"] = lastProtocols_;
+    doc["bypassRu"] = bypassRu_;
+    doc["routingMode"] = toStd(routingModeName(routingMode_));
+    doc["routingCountry"] = toStd(routingCountry_);
+    Json sites = Json::array();
+    for (const auto& site : directSites_) sites.push_back(toStd(site));
+    doc["directSites"] = std::move(sites);
+    doc["detectedCountry"] = textOrNull(detectedCountry_);
+    doc["countryDetectedAt"] = timeOrNull(countryDetectedAt_);
+    doc["updatedAt"] = timeOrNull(updatedAt_);
+    doc["expiresAt"] = timeOrNull(expiresAt_);
+    doc["importOrigin"] = textOrNull(importOrigin_);
+    if (unreadServers_) {
+        doc["servers"] = *unreadServers_;
+    } else {
+        Json list = Json::array();
+        for (const auto& profile : servers_) list.push_back(profile.toStorage());
+        doc["servers"] = std::move(list);
+    }
+    return doc;
+}
+
+QCoro::Task<void> AppController::save() {
+    const QString text = compactJsonText(preferencesDocument());
+    co_await vault_.write(text);
+}
+
+Json AppController::restoreProtocolMap(const Json& stored) {
+    Json map = Json::object();
+    if (!stored.is_object()) return map;
+    int seen = 0;
+    for (auto it = stored.begin(); it != stored.end() && seen < 1000; ++it, ++seen) {
+        if (!it.value().is_string()) continue;
+        const QString key = toQ(it.key());
+        const QString value = normalizeProtocol(jsonText(it.value()));
+        if (!isLowerHex(key, 64) || !isProtocolChoice(value)) continue;
+        map[it.key()] = toStd(value);
+    }
+    return map;
+}
+
+// Restores the fields in the order of the document's keys table; a failure
+// leaves the fields restored before it.
+void AppController::restore(const Json& doc) {
+    if (!doc.is_object()) throw FormatError(QStringLiteral("stored preferences are not an object"));
+    const QString language = doc.contains("language") ? jsonText(doc["language"]) : QString();
+    language_ = languageCodes().contains(language) ? language : QStringLiteral("en");
+    url_ = storedText(doc, "url");
+    selectedId_ = storedText(doc, "selected");
+    selectedServer_ = storedText(doc, "selectedServer");
+    protocolChoices_ = restoreProtocolMap(doc.contains("protocols") ? doc["protocols"] : Json());
+    lastProtocols_ = restoreProtocolMap(doc.contains("lastProtocols") ? doc["lastProtocols"] : Json());
+    bypassRu_ = doc.contains("bypassRu") && doc["bypassRu"].is_boolean() && doc["bypassRu"].get<bool>();
+    std::optional<RoutingMode> mode;
+    if (doc.contains("routingMode") && doc["routingMode"].is_string()) mode = routingModeFromName(jsonText(doc["routingMode"]));
+    routingMode_ = mode.value_or(bypassRu_ ? RoutingMode::manual : RoutingMode::automatic);
+    if (doc.contains("routingCountry") && doc["routingCountry"].is_string() && validRoutingCountry(jsonText(doc["routingCountry"])))
+        routingCountry_ = jsonText(doc["routingCountry"]);
+    directSites_ = restoreDirectSites(doc.contains("directSites") ? doc["directSites"] : Json());
+    detectedCountry_.reset();
+    if (doc.contains("detectedCountry") && doc["detectedCountry"].is_string() && validRoutingCountry(jsonText(doc["detectedCountry"])))
+        detectedCountry_ = jsonText(doc["detectedCountry"]);
+    countryDetectedAt_ = storedTime(doc, "countryDetectedAt");
+    updatedAt_ = storedTime(doc, "updatedAt");
+    expiresAt_ = storedTime(doc, "expiresAt");
+    importOrigin_ = storedText(doc, "importOrigin");
+
+    Json list = doc.contains("servers") && !doc["servers"].is_null() ? doc["servers"] : Json::array();
+    if (!list.is_array()) throw FormatError(QStringLiteral("stored servers are not a list"));
+    if (list.empty()) return;
+    if (!subscriptionReader_) {
+        unreadServers_ = list;
+        return;
+    }
+    Json wrapper = Json::object();
+    wrapper["outbounds"] = std::move(list);
+    std::optional<QUrl> origin;
+    const QString originText = importOrigin_.value_or(url_.value_or(QString()));
+    if (!originText.isEmpty()) {
+        const QUrl parsed(originText, QUrl::StrictMode);
+        if (parsed.isValid() && !parsed.scheme().isEmpty()) origin = parsed;
+    }
+    servers_ = subscriptionReader_(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin);
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+QCoro::Task<void> AppController::initialize() {
+    if (engine_) {
+        try {
+            submarineSupported_ = co_await engine_->supportsSubmarine();
+        } catch (...) {
+            submarineSupported_ = false;
+        }
+        try {
+            submarineHttp2Supported_ = co_await engine_->supportsSubmarineHTTP2();
+        } catch (...) {
+            submarineHttp2Supported_ = false;
+        }
+        connect(engine_.data(), &VpnEngine::updated, this, &AppController::onEngineUpdate);
+    }
+
+    try {
+        const auto stored = co_await vault_.read();
+        if (stored) {
+            const QByteArray bytes = stored->toUtf8();
+            const auto doc = tryParseJson(bytes);
+            if (!doc) throw FormatError(QStringLiteral("stored preferences are not JSON"));
+            restore(*doc);
+        }
+    } catch (...) {
+        error_ = storageMessage();
+    }
+
+    if (engine_) {
+        try {
+            co_await engine_->initialize();
+        } catch (...) {
+            engineError_ = QStringLiteral("VPN-модуль недоступен. Проверьте платформенную сборку приложения.");
+        }
+    } else {
+        engineError_ = QStringLiteral("VPN-модуль недоступен. Проверьте платформенную сборку приложения.");
+    }
+
+    initialized_ = true;
+    emit changed();
+
+    refreshTimer_.setInterval(int(timing().subscriptionRefresh.count()));
+    refreshTimer_.start();
+}
+
+void AppController::onEngineUpdate(const VpnUpdate& update) {
+    update_ = update;
+    emit changed();
+}
+
+}  // namespace quorvel

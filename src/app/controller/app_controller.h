@@ -1,0 +1,178 @@
+#pragma once
+
+#include "app/models/server_profile.h"
+#include "app/vault/secure_vault.h"
+#include "common/time.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+#include <functional>
+#include <optional>
+
+namespace quorvel {
+
+class VpnEngine;
+class AccountProxyClient;
+class NetworkCountryDetector;
+
+// The languages of the interface, in their display order.
+const QStringList& languageCodes();
+
+// Everything the screens show about the VPN: servers and the user's choices,
+// routing settings, connection state, traffic history and the current error.
+// Every change emits changed(); the screens rebuild from the fields.
+class AppController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString language READ language NOTIFY changed)
+    Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
+    Q_PROPERTY(QString error READ errorText NOTIFY changed)
+    Q_PROPERTY(QString engineError READ engineErrorText NOTIFY changed)
+    Q_PROPERTY(QString phase READ phaseName NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool importing READ importing NOTIFY changed)
+    Q_PROPERTY(bool expired READ expired NOTIFY changed)
+    Q_PROPERTY(QString url READ urlText NOTIFY changed)
+    Q_PROPERTY(QString routingMode READ routingModeText NOTIFY changed)
+    Q_PROPERTY(QString routingCountry READ routingCountry NOTIFY changed)
+    Q_PROPERTY(QStringList directSites READ directSites NOTIFY changed)
+
+public:
+    // Reads the stored subscription text back into validated profiles:
+    // (text, submarine supported, submarine over HTTP/2 supported, the
+    // subscription URL or none). Throws on a rejected list.
+    using SubscriptionReader =
+        std::function<QList<ServerProfile>(const QString& text, bool submarine, bool submarineHttp2, const std::optional<QUrl>& url)>;
+
+    AppController(AccountProxyClient* service, NetworkCountryDetector* detector, VpnEngine* engine, QObject* parent = nullptr);
+    ~AppController() override;
+
+    // Until the subscription reader is installed, stored servers are kept as
+    // they were read and written back unchanged.
+    void setSubscriptionReader(SubscriptionReader reader) { subscriptionReader_ = std::move(reader); }
+
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> setLanguage(QString code);
+    QCoro::Task<void> clear();
+    QCoro::Task<void> select(ServerProfile profile);
+    QCoro::Task<void> setProtocol(QString protocol);
+    QCoro::Task<void> save();
+
+    // Selection rules.
+    QList<ServerGroup> serverGroups() const { return ServerGroup::fromProfiles(servers_); }
+    std::optional<ServerGroup> selectedGroup() const;
+    QString protocolPreference() const;
+    std::optional<ServerProfile> selected() const;
+
+    bool expired() const;
+    qint64 durationMillis() const;
+
+    // The preferences document of the current state.
+    Json preferencesDocument() const;
+
+    // Fields.
+    const QString& language() const { return language_; }
+    const QList<ServerProfile>& servers() const { return servers_; }
+    const std::optional<QString>& url() const { return url_; }
+    const std::optional<QString>& importOrigin() const { return importOrigin_; }
+    const std::optional<Timestamp>& updatedAt() const { return updatedAt_; }
+    const std::optional<Timestamp>& expiresAt() const { return expiresAt_; }
+    bool importing() const { return importing_; }
+    int importGeneration() const { return importGeneration_; }
+    const std::optional<QString>& selectedId() const { return selectedId_; }
+    const std::optional<QString>& selectedServer() const { return selectedServer_; }
+    // Server key to protocol choice / last working protocol; JSON objects so
+    // that their order survives a save and restore.
+    const Json& protocolChoices() const { return protocolChoices_; }
+    const Json& lastProtocols() const { return lastProtocols_; }
+    const std::optional<ServerProfile>& activeProfile() const { return activeProfile_; }
+    RoutingMode routingModeValue() const { return routingMode_; }
+    const QString& routingCountry() const { return routingCountry_; }
+    bool bypassRu() const { return bypassRu_; }
+    const QStringList& directSites() const { return directSites_; }
+    const std::optional<QString>& detectedCountry() const { return detectedCountry_; }
+    const std::optional<Timestamp>& countryDetectedAt() const { return countryDetectedAt_; }
+    const VpnUpdate& update() const { return update_; }
+    bool busy() const { return busy_; }
+    const std::optional<QString>& error() const { return error_; }
+    const std::optional<QString>& engineError() const { return engineError_; }
+    bool submarineSupported() const { return submarineSupported_; }
+    bool submarineHttp2Supported() const { return submarineHttp2Supported_; }
+    bool initialized() const { return initialized_; }
+    const QList<double>& history() const { return history_; }
+    const std::optional<Timestamp>& connectedAt() const { return connectedAt_; }
+    const std::optional<qint64>& lastDelay() const { return lastDelay_; }
+    bool wanted() const { return wanted_; }
+    bool attemptInProgress() const { return attemptRunning_; }
+
+    SecureVault& vault() { return vault_; }
+
+    QString errorText() const { return error_.value_or(QString()); }
+    QString engineErrorText() const { return engineError_.value_or(QString()); }
+    QString phaseName() const { return vpnPhaseName(update_.phase); }
+    QString urlText() const { return url_.value_or(QString()); }
+    QString routingModeText() const { return routingModeName(routingMode_); }
+
+    static QString storageMessage();
+
+signals:
+    void changed();
+
+protected:
+    // The engine's report handler.
+    virtual void onEngineUpdate(const VpnUpdate& update);
+
+private:
+    bool connectionRunning() const;
+    void restore(const Json& document);
+    static Json restoreProtocolMap(const Json& stored);
+
+    AccountProxyClient* service_;
+    NetworkCountryDetector* detector_;
+    QPointer<VpnEngine> engine_;
+    SecureVault vault_;
+    SubscriptionReader subscriptionReader_;
+    std::optional<Json> unreadServers_;  // stored servers kept while no reader is installed
+    QTimer refreshTimer_;
+
+    QString language_ = QStringLiteral("en");
+    QList<ServerProfile> servers_;
+    std::optional<QString> url_;
+    std::optional<QString> importOrigin_;
+    std::optional<Timestamp> updatedAt_;
+    std::optional<Timestamp> expiresAt_;
+    bool importing_ = false;
+    int importGeneration_ = 0;
+    std::optional<QString> selectedId_;
+    std::optional<QString> selectedServer_;
+    Json protocolChoices_ = Json::object();
+    Json lastProtocols_ = Json::object();
+    std::optional<ServerProfile> activeProfile_;
+    RoutingMode routingMode_ = RoutingMode::automatic;
+    QString routingCountry_ = QStringLiteral("RU");
+    bool bypassRu_ = false;
+    QStringList directSites_;
+    std::optional<QString> detectedCountry_;
+    std::optional<Timestamp> countryDetectedAt_;
+    VpnUpdate update_;
+    bool busy_ = false;
+    std::optional<QString> error_;
+    std::optional<QString> engineError_;
+    bool submarineSupported_ = false;
+    bool submarineHttp2Supported_ = false;
+    bool initialized_ = false;
+    QList<double> history_ = QList<double>(48, 0.0);
+    std::optional<Timestamp> connectedAt_;
+    std::optional<qint64> lastDelay_;
+    bool wanted_ = false;
+    bool halted_ = false;
+    int generation_ = 0;
+    bool attemptRunning_ = false;
+};
+
+}  // namespace quorvel

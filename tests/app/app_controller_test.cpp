@@ -1,0 +1,219 @@
+#include "app/controller/app_controller.h"
+#include "support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using quorvel::test::runSync;
+
+namespace {
+const QString kVault = QStringLiteral("quorvel_profile_v1");
+const QString kKey(64, QLatin1Char('a'));
+
+Json profileJson(const char* type, const char* server, const char* tag) {
+    Json o = Json::object();
+    o["type"] = type;
+    o["tag"] = tag;
+    o["server"] = server;
+    o["server_port"] = 443;
+    return o;
+}
+
+// Reads {"outbounds": [...]} back into profiles, keeping access blocks only
+// when they belong to the subscription's origin.
+QList<ServerProfile> simpleReader(const QString& text, bool, bool, const std::optional<QUrl>& url) {
+    const auto doc = tryParseJson(text.toUtf8());
+    if (!doc) throw FormatError(QStringLiteral("bad"));
+    QList<ServerProfile> out;
+    for (Json o : (*doc)["outbounds"]) {
+        std::optional<ManagedAccess> access;
+        if (o.contains("_quorvel")) {
+            access = ManagedAccess::parse(o["_quorvel"], url);
+            if (!access) continue;
+            o.erase("_quorvel");
+        }
+        out << ServerProfile(o, access);
+    }
+    return out;
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override { setPlatformStorageForTesting(&storage); }
+    void TearDown() override { setPlatformStorageForTesting(nullptr); }
+
+    std::unique_ptr<AppController> start(const QString& stored) {
+        storage.values.insert(kVault, stored);
+        auto c = std::make_unique<AppController>(nullptr, nullptr, nullptr);
+        c->setSubscriptionReader(simpleReader);
+        runSync(c->initialize());
+        return c;
+    }
+    MemoryStorage storage;
+};
+}  // namespace
+
+TEST_F(ControllerTest, RestoreRules) {
+    struct Case {
+        const char* doc;
+        RoutingMode mode;
+        const char* language;
+        const char* country;
+    };
+    const Case cases[] = {
+        {R"({"bypassRu":true})", RoutingMode::manual, "en", "RU"},
+        {R"({"bypassRu":true,"routingMode":"full"})", RoutingMode::full, "en", "RU"},
+        {R"({"bypassRu":"yes","routingMode":"weird"})", RoutingMode::automatic, "en", "RU"},
+        {R"({"language":"de","routingCountry":"DE"})", RoutingMode::automatic, "en", "DE"},
+        {R"({"language":"ar","routingCountry":"XX"})", RoutingMode::automatic, "ar", "RU"},
+        {R"({"language":"vi","routingCountry":7})", RoutingMode::automatic, "vi", "RU"},
+    };
+    for (const auto& c : cases) {
+        auto ctl = start(QString::fromUtf8(c.doc));
+        EXPECT_EQ(ctl->routingModeValue(), c.mode) << c.doc;
+        EXPECT_EQ(ctl->language(), QString::fromLatin1(c.language)) << c.doc;
+        EXPECT_EQ(ctl->routingCountry(), QString::fromLatin1(c.country)) << c.doc;
+        EXPECT_FALSE(ctl->error()) << c.doc;
+        EXPECT_TRUE(ctl->initialized());
+    }
+}
+
+TEST_F(ControllerTest, ProtocolMapsKeepValidEntriesOnly) {
+    const QString upper(64, QLatin1Char('A'));
+    const QString b(64, QLatin1Char('b'));
+    const QString c(64, QLatin1Char('c'));
+    auto ctl = start(QStringLiteral(R"({"protocols":{"%1":"vless","%2":"wireguard","%3":"submarine-h2","%4":"auto","short":"vless"},"lastProtocols":[1]})")
+                         .arg(upper, b, c, kKey));
+    EXPECT_EQ(compactJson(ctl->protocolChoices()), toStd(QStringLiteral(R"({"%1":"submarine","%2":"auto"})").arg(c, kKey)));
+    EXPECT_TRUE(ctl->lastProtocols().empty());
+}
+
+TEST_F(ControllerTest, UnusableDocumentSetsStorageMessageAndKeepsEarlierFields) {
+    auto ctl = start(QStringLiteral(R"({"language":"ru","url":"https://x.example/s","selected":5,"routingMode":"full"})"));
+    EXPECT_EQ(ctl->error(), AppController::storageMessage());
+    EXPECT_EQ(ctl->language(), QStringLiteral("ru"));
+    EXPECT_EQ(ctl->url(), QStringLiteral("https://x.example/s"));
+    EXPECT_EQ(ctl->routingModeValue(), RoutingMode::automatic);  // not reached
+
+    auto broken = start(QStringLiteral("{not json"));
+    EXPECT_EQ(broken->error(), AppController::storageMessage());
+    storage.failReads = true;
+    auto unreadable = start(QString());
+    EXPECT_EQ(unreadable->error(), AppController::storageMessage());
+}
+
+TEST_F(ControllerTest, SaveAfterRestoreWritesSameBytes) {
+    Json servers = Json::array({profileJson("vless", "a.example", "A"), profileJson("trojan", "a.example", "A2"),
+                                profileJson("hysteria2", "b.example", "B")});
+    const ServerProfile first(profileJson("vless", "a.example", "A"));
+    Json doc = Json::object();
+    doc["language"] = "ru";
+    doc["url"] = "https://sub.example/list";
+    doc["selected"] = toStd(first.id());
+    doc["selectedServer"] = toStd(first.serverKey());
+    doc["protocols"] = Json::object({{toStd(first.serverKey()), "trojan"}, {toStd(kKey), "auto"}});
+    doc["lastProtocols"] = Json::object({{toStd(first.serverKey()), "vless"}});
+    doc["bypassRu"] = false;
+    doc["routingMode"] = "manual";
+    doc["routingCountry"] = "DE";
+    doc["directSites"] = Json::array({"example.org", "192.0.2.1"});
+    doc["detectedCountry"] = "KZ";
+    doc["countryDetectedAt"] = "2026-12-01T10:00:00.123456Z";
+    doc["updatedAt"] = "2026-12-01T10:00:00.000Z";
+    doc["expiresAt"] = nullptr;
+    doc["importOrigin"] = nullptr;
+    doc["servers"] = servers;
+    const QString text = compactJsonText(doc);
+    auto ctl = start(text);
+    ASSERT_FALSE(ctl->error());
+    ASSERT_EQ(ctl->servers().size(), 3);
+    runSync(ctl->save());
+    EXPECT_EQ(storage.values.value(kVault).toStdString(), text.toStdString());
+}
+
+TEST_F(ControllerTest, FirstSaveWritesKeyOfGroupNamedBySelected) {
+    const ServerProfile b(profileJson("hysteria2", "b.example", "B"));
+    Json doc = Json::object();
+    doc["selected"] = toStd(b.id());
+    doc["servers"] = Json::array({profileJson("vless", "a.example", "A"), profileJson("hysteria2", "b.example", "B")});
+    auto ctl = start(compactJsonText(doc));
+    runSync(ctl->save());
+    const auto saved = tryParseJson(storage.values.value(kVault).toUtf8());
+    EXPECT_EQ((*saved)["selectedServer"], toStd(b.serverKey()));
+}
+
+TEST_F(ControllerTest, ManagedProfilesNeedAnOriginToSurviveRestore) {
+    const QString device(32, QLatin1Char('d'));
+    Json managed = profileJson("vless", "m.example", "M");
+    managed["_quorvel"] = Json::object({{"origin", "https://svc.example"},
+                                        {"device_id", toStd(device)},
+                                        {"node_id", std::string(32, 'e')},
+                                        {"token", toStd(device + QLatin1Char('.') + QString(64, QLatin1Char('f')))}});
+    Json doc = Json::object();
+    doc["servers"] = Json::array({managed, profileJson("vless", "p.example", "P")});
+    auto without = start(compactJsonText(doc));
+    EXPECT_EQ(without->servers().size(), 1);
+    doc["importOrigin"] = "https://svc.example/sub/d/abc";
+    auto with = start(compactJsonText(doc));
+    EXPECT_EQ(with->servers().size(), 2);
+}
+
+TEST_F(ControllerTest, SelectionOperations) {
+    Json doc = Json::object();
+    doc["servers"] = Json::array({profileJson("vless", "a.example", "A"), profileJson("trojan", "a.example", "A2"),
+                                  profileJson("hysteria2", "b.example", "B")});
+    auto ctl = start(compactJsonText(doc));
+    ASSERT_TRUE(ctl->selectedGroup());
+    EXPECT_EQ(ctl->selected()->protocolType(), QStringLiteral("vless"));  // group a: vless before trojan
+    runSync(ctl->setProtocol(QStringLiteral("submarine")));                // not offered by the group
+    EXPECT_EQ(ctl->protocolPreference(), QStringLiteral("auto"));
+    runSync(ctl->setProtocol(QStringLiteral("trojan")));
+    EXPECT_EQ(ctl->selected()->protocolType(), QStringLiteral("trojan"));
+    runSync(ctl->setProtocol(QStringLiteral("tuic")));
+    EXPECT_EQ(ctl->protocolPreference(), QStringLiteral("trojan"));
+
+    const ServerProfile b = ctl->servers().at(2);
+    runSync(ctl->select(b));
+    EXPECT_EQ(ctl->selectedGroup()->key(), b.serverKey());
+    EXPECT_EQ(ctl->selected()->name(), QStringLiteral("B"));
+    // A stored server key that matches no group leaves the selection empty.
+    doc["selectedServer"] = std::string(64, '9');
+    auto stale = start(compactJsonText(doc));
+    EXPECT_FALSE(stale->selectedGroup());
+    EXPECT_FALSE(stale->selected());
+}
+
+TEST_F(ControllerTest, LanguageAndClear) {
+    Json doc = Json::object();
+    doc["url"] = "https://sub.example/list";
+    doc["routingMode"] = "full";
+    doc["directSites"] = Json::array({"example.org"});
+    doc["servers"] = Json::array({profileJson("vless", "a.example", "A")});
+    auto ctl = start(compactJsonText(doc));
+    EXPECT_THROW(runSync(ctl->setLanguage(QStringLiteral("de"))), InvalidArgumentError);
+    const int writes = storage.writeCount;
+    runSync(ctl->setLanguage(QStringLiteral("en")));  // unchanged: no save
+    EXPECT_EQ(storage.writeCount, writes);
+    runSync(ctl->setLanguage(QStringLiteral("tr")));
+    EXPECT_EQ(storage.writeCount, writes + 1);
+
+    const int generation = ctl->importGeneration();
+    runSync(ctl->clear());
+    EXPECT_TRUE(ctl->servers().isEmpty());
+    EXPECT_FALSE(ctl->url());
+    EXPECT_EQ(ctl->importGeneration(), generation + 1);
+    EXPECT_EQ(ctl->routingModeValue(), RoutingMode::full);
+    EXPECT_EQ(ctl->directSites(), QStringList{QStringLiteral("example.org")});
+    EXPECT_EQ(ctl->language(), QStringLiteral("tr"));
+}
+
+TEST_F(ControllerTest, ExpiredComparesWithNow) {
+    setClockForTesting([] { return *Timestamp::parseIso(QStringLiteral("2026-12-15T12:00:00Z")); });
+    auto past = start(QStringLiteral(R"({"expiresAt":"2026-12-15T12:00:00.000Z"})"));
+    EXPECT_TRUE(past->expired());
+    auto future = start(QStringLiteral(R"({"expiresAt":"2026-12-15T12:00:01Z"})"));
+    EXPECT_FALSE(future->expired());
+    auto unreadable = start(QStringLiteral(R"({"expiresAt":"soon"})"));
+    EXPECT_FALSE(unreadable->expired());
+    setClockForTesting({});
+}
