@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setOrganizationName(QStringLiteral("Quorvel"));
     QQmlApplicationEngine engine;
-    if (!quorvel::startApplication(engine)) return 0;
+    const auto app = quorvel::startApplication(engine);
+    if (!app) return 0;
     return QApplication::exec();
 }

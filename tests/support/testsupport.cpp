@@ -19,8 +19,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-QString sourceDir() { return qEnvironmentVariable("QUORVEL_SOURCE_DIR", QStringLiteral(".")); }
-QString binaryDir() { return qEnvironmentVariable("QUORVEL_BINARY_DIR", QStringLiteral(".")); }
+QString sourceDir() { return qEnvironmentVariable("QUORVEL_SOURCE_DIR", QStringLiteral(QUORVEL_TEST_SOURCE_DIR)); }
+QString binaryDir() { return qEnvironmentVariable("QUORVEL_BINARY_DIR", QStringLiteral(QUORVEL_TEST_BINARY_DIR)); }
 
 void useFastTiming() {
     using namespace std::chrono_literals;

@@ -44,7 +44,7 @@ QString AppController::storageMessage() {
     return QStringLiteral("Не удалось открыть защищённое хранилище. Импортируйте подписку заново.");
 }
 
-AppController::AppController(AccountProxyClient* service, NetworkCountryDetector* detector, VpnEngine* engine, QObject* parent)
+AppController::AppController(AccountProxyClient* service, CountryDetector* detector, VpnEngine* engine, QObject* parent)
     : QObject(parent), service_(service), detector_(detector), engine_(engine), vault_(kProfileVault) {}
 
 AppController::~AppController() = default;

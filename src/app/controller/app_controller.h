@@ -19,7 +19,7 @@ namespace quorvel {
 
 class VpnEngine;
 class AccountProxyClient;
-class NetworkCountryDetector;
+class CountryDetector;
 
 // The languages of the interface, in their display order.
 const QStringList& languageCodes();
@@ -49,7 +49,7 @@ public:
     using SubscriptionReader =
         std::function<QList<ServerProfile>(const QString& text, bool submarine, bool submarineHttp2, const std::optional<QUrl>& url)>;
 
-    AppController(AccountProxyClient* service, NetworkCountryDetector* detector, VpnEngine* engine, QObject* parent = nullptr);
+    AppController(AccountProxyClient* service, CountryDetector* detector, VpnEngine* engine, QObject* parent = nullptr);
     ~AppController() override;
 
     // Until the subscription reader is installed, stored servers are kept as
@@ -133,7 +133,7 @@ private:
     static Json restoreProtocolMap(const Json& stored);
 
     AccountProxyClient* service_;
-    NetworkCountryDetector* detector_;
+    CountryDetector* detector_;
     QPointer<VpnEngine> engine_;
     SecureVault vault_;
     SubscriptionReader subscriptionReader_;

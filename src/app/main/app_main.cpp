@@ -1,16 +1,57 @@
 #include "app/main/app_main.h"
 
+#include "app/controller/app_controller.h"
+#include "app/vault/secure_vault.h"
+#include "common/settings.h"
+#include "common/timing.h"
+#include "routing/policy/country_detector.h"
+
+#include <QCoroSignal>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Quorvel_UiPlugin)
 
 namespace quorvel {
 
-bool startApplication(QQmlApplicationEngine& engine) {
+Application::~Application() = default;
+
+namespace {
+// Completes after the first frame of the root window, or after the limit.
+QCoro::Task<void> firstFrame(QQmlApplicationEngine* engine) {
+    const auto roots = engine->rootObjects();
+    auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+    if (!window) co_return;
+    co_await qCoro(window, &QQuickWindow::frameSwapped, timing().firstFrameWait);
+}
+}  // namespace
+
+std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine) {
+    applyTestSettingsFromEnvironment();
+
+    auto app = std::make_unique<Application>();
+    app->detector = createCountryDetector();
+    app->controller = std::make_unique<AppController>(nullptr, app->detector.get(), nullptr);
+    app->recovery = std::make_unique<MacVaultRecovery>(false);
+
     engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.load(QUrl(QStringLiteral("qrc:/Quorvel/Ui/QuorvelApp.qml")));
-    return !engine.rootObjects().isEmpty();
+    engine.setInitialProperties({
+        {QStringLiteral("app"), QVariant::fromValue(app->controller.get())},
+        {QStringLiteral("recovery"), QVariant::fromValue(app->recovery.get())},
+    });
+    engine.load(QUrl(QStringLiteral("qrc:/Quorvel/Ui/qml/QuorvelApp.qml")));
+    if (engine.rootObjects().isEmpty()) return nullptr;
+
+    initializeApplication(app.get(), &engine);
+    return app;
+}
+
+QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine* engine) {
+    co_await firstFrame(engine);
+    QList<SecureVault*> vaults{&app->controller->vault()};
+    co_await app->recovery->prepare(vaults);
+    co_await app->controller->initialize();
 }
 
 }  // namespace quorvel
