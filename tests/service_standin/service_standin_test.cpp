@@ -161,7 +161,9 @@ TEST_F(ServiceStandin, SignInTrialDeviceSubscriptionAndLeaseLifeCycle) {
                                    .json();
     EXPECT_TRUE(std::any_of(withSubmarine["outbounds"].begin(), withSubmarine["outbounds"].end(),
                             [](const Json& r) { return r["type"] == "submarine"; }));
-    EXPECT_EQ(standin.call("GET", standin.url(subscriptionPath.left(subscriptionPath.size() - 1) + "0")).status, 401);
+    QString forged = subscriptionPath;
+    forged.back() = forged.back() == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    EXPECT_EQ(standin.call("GET", standin.url(forged)).status, 401);
 
     // Lease life cycle on the device's own access token.
     const QString leaseBase = standin.url("/api/devices/" + amnezia->deviceId + "/");

@@ -248,8 +248,11 @@ HttpResponse StandIn::handleService(const HttpRequest& request) {
     }
     if (rule) applyRule(rule->spec, response);
     setLoggedStatus(seq, response.drop ? 0 : response.status);
+    // The console never shows a subscription secret.
+    QString shown = request.pathText().left(160);
+    if (shown.startsWith(QLatin1String("/sub/d/"))) shown = shown.left(39) + QStringLiteral(".…");
     log(QStringLiteral("%1 %2 -> %3%4")
-            .arg(QString::fromLatin1(request.method), request.pathText().left(120))
+            .arg(QString::fromLatin1(request.method), shown)
             .arg(response.drop ? QStringLiteral("dropped") : QString::number(response.status))
             .arg(rule ? QStringLiteral(" (rule %1)").arg(rule->id) : QString()));
     return response;
