@@ -1,5 +1,10 @@
 #include "app/controller/app_controller.h"
+#include "routing/policy/country_detector.h"
+#include "routing/policy/routing_policy.h"
 #include "support/testsupport.h"
+
+#include <QCoroSignal>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -216,4 +221,73 @@ TEST_F(ControllerTest, ExpiredComparesWithNow) {
     auto unreadable = start(QStringLiteral(R"({"expiresAt":"soon"})"));
     EXPECT_FALSE(unreadable->expired());
     setClockForTesting({});
+}
+
+namespace {
+// Answers after a short delay so that overlapping calls can be observed.
+class CountingDetector : public CountryDetector {
+public:
+    std::optional<QString> answer = QStringLiteral("AE");
+    int calls = 0;
+    QCoro::Task<std::optional<QString>> detect() override {
+        ++calls;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(30);
+        co_await qCoro(&timer, &QTimer::timeout);
+        co_return answer;
+    }
+};
+}  // namespace
+
+TEST_F(ControllerTest, CountryDetectionIsSingleFlightAndReused) {
+    storage.values.insert(kVault, QStringLiteral(R"({"routingMode":"manual"})"));
+    CountingDetector detector;
+    AppController ctl(nullptr, &detector, nullptr);
+    runSync(ctl.initialize());
+    bool first = false, second = false;
+    auto a = [](AppController* c, bool* done) -> QCoro::Task<void> { co_await c->detectRoutingCountry(false); *done = true; }(&ctl, &first);
+    auto b = [](AppController* c, bool* done) -> QCoro::Task<void> { co_await c->detectRoutingCountry(false); *done = true; }(&ctl, &second);
+    ASSERT_TRUE(test::waitUntil([&] { return first && second; }));
+    EXPECT_EQ(detector.calls, 1);
+    EXPECT_EQ(ctl.detectedCountry(), QStringLiteral("AE"));
+    runSync(ctl.detectRoutingCountry(false));  // fresh: reused
+    EXPECT_EQ(detector.calls, 1);
+    runSync(ctl.detectRoutingCountry(true));
+    EXPECT_EQ(detector.calls, 2);
+
+    runSync(ctl.setLanguage(QStringLiteral("ar")));
+    EXPECT_EQ(ctl.routingCountryLabel(), QString::fromUtf8("روسيا"));  // manual: the chosen country
+    runSync(ctl.setRoutingMode(RoutingMode::automatic));                 // reuses the fresh detection
+    EXPECT_EQ(detector.calls, 2);
+    EXPECT_EQ(ctl.routingCountryLabel(), QString::fromUtf8("الإمارات العربية المتحدة"));
+    runSync(ctl.setRoutingMode(RoutingMode::full));
+    EXPECT_EQ(ctl.routingCountryLabel(), QString());
+
+    detector.answer = QStringLiteral("XK");
+    runSync(ctl.detectRoutingCountry(true));
+    EXPECT_FALSE(ctl.detectedCountry());
+    EXPECT_EQ(ctl.countryError(), countryDetectionFailedMessage());
+    runSync(ctl.setRoutingCountry(QStringLiteral("ZZ")));
+    EXPECT_EQ(ctl.routingCountry(), QStringLiteral("RU"));
+}
+
+TEST_F(ControllerTest, DirectSitesAddRemoveAndRollBackOnSaveFailure) {
+    auto ctl = start(QStringLiteral("{}"));
+    EXPECT_TRUE(runSync(ctl->addDirectSite(QStringLiteral("Example.COM"))));
+    EXPECT_FALSE(runSync(ctl->addDirectSite(QStringLiteral("https://example.com/path"))));
+    EXPECT_THROW(runSync(ctl->addDirectSite(QStringLiteral("10.0.0.0/8"))), FormatError);
+    storage.failWrites = true;
+    try {
+        runSync(ctl->addDirectSite(QStringLiteral("192.0.2.7")));
+        FAIL();
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Не удалось сохранить список. Повторите попытку."));
+    }
+    EXPECT_EQ(ctl->directSites(), QStringList{QStringLiteral("example.com")});
+    storage.failWrites = false;
+    runSync(ctl->removeDirectSite(QStringLiteral("example.com")));
+    EXPECT_TRUE(ctl->directSites().isEmpty());
+    const auto saved = tryParseJson(storage.values.value(kVault).toUtf8());
+    EXPECT_TRUE((*saved)["directSites"].empty());
 }

@@ -2,7 +2,10 @@
 
 #include "common/crypto.h"
 #include "common/timing.h"
+#include "routing/policy/country_detection_flight.h"
+#include "routing/policy/country_detector.h"
 #include "routing/policy/country_table.h"
+#include "routing/policy/routing_policy.h"
 #include "routing/policy/direct_sites.h"
 #include "runtime/engine/vpn_engine.h"
 
@@ -45,7 +48,8 @@ QString AppController::storageMessage() {
 }
 
 AppController::AppController(AccountProxyClient* service, CountryDetector* detector, VpnEngine* engine, QObject* parent)
-    : QObject(parent), service_(service), detector_(detector), engine_(engine), vault_(kProfileVault) {}
+    : QObject(parent), service_(service), detector_(detector), engine_(engine), vault_(kProfileVault),
+      countryDetection_(new CountryDetectionFlight(this)) {}
 
 AppController::~AppController() = default;
 
@@ -140,6 +144,106 @@ QCoro::Task<void> AppController::clear() {
 bool AppController::expired() const { return expiresAt_ && *expiresAt_ <= now(); }
 
 qint64 AppController::durationMillis() const { return connectedAt_ ? qMax<qint64>(0, millisBetween(*connectedAt_, now())) : 0; }
+
+// ---- routing settings -------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> AppController::fetchCountry() {
+    detectingCountry_ = true;
+    countryError_.reset();
+    emit changed();
+    std::optional<QString> code;
+    try {
+        if (detector_) code = co_await detector_->detect();
+    } catch (...) {
+        code.reset();
+    }
+    if (code && validRoutingCountry(*code)) {
+        detectedCountry_ = code;
+        countryDetectedAt_ = now();
+        try {
+            co_await save();
+        } catch (...) {
+            // The detection stands; the next save writes it.
+        }
+        detectingCountry_ = false;
+        emit changed();
+        co_return code;
+    }
+    detectedCountry_.reset();
+    countryDetectedAt_.reset();
+    countryError_ = countryDetectionFailedMessage();
+    detectingCountry_ = false;
+    emit changed();
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> AppController::detectCountry(bool force) {
+    if (!countryDetection_->running() && !force && countryDetectionFresh(detectedCountry_, countryDetectedAt_, now()))
+        co_return detectedCountry_;
+    // The flight is a child of this controller, so it never outlives it.
+    const CountryDetectionFlight::Start start = [this] { return fetchCountry(); };
+    co_return co_await countryDetection_->join(start);
+}
+
+QCoro::Task<void> AppController::detectRoutingCountry(bool force) {
+    if (connectionRunning() || busy_) co_return;
+    co_await detectCountry(force);
+}
+
+QCoro::Task<void> AppController::setRoutingMode(RoutingMode mode) {
+    if (connectionRunning() || busy_) co_return;
+    routingMode_ = mode;
+    countryError_.reset();
+    try {
+        co_await save();
+    } catch (...) {
+    }
+    emit changed();
+    if (mode == RoutingMode::automatic) detectRoutingCountry(false);
+}
+
+QCoro::Task<void> AppController::setRoutingCountry(QString code) {
+    if (connectionRunning() || busy_ || !validRoutingCountry(code)) co_return;
+    routingCountry_ = code;
+    countryError_.reset();
+    try {
+        co_await save();
+    } catch (...) {
+    }
+    emit changed();
+}
+
+QString AppController::routingCountryLabel() const {
+    return quorvel::routingCountryLabel(routingMode_, routingCountry_, detectedCountry_, language_);
+}
+
+QCoro::Task<void> AppController::replaceDirectSites(QStringList list) {
+    const QStringList old = directSites_;
+    directSites_ = list;
+    try {
+        co_await save();
+    } catch (...) {
+        directSites_ = old;
+        throw StateError(directSitesSaveMessage());
+    }
+}
+
+QCoro::Task<bool> AppController::addDirectSite(QString text) {
+    if (connectionRunning() || busy_) throw StateError(routingLockedMessage());
+    const auto list = addDirectSiteTo(directSites_, text);
+    if (!list) co_return false;
+    co_await replaceDirectSites(*list);
+    emit changed();
+    co_return true;
+}
+
+QCoro::Task<void> AppController::removeDirectSite(QString entry) {
+    if (connectionRunning() || busy_) throw StateError(routingLockedMessage());
+    const auto list = removeDirectSiteFrom(directSites_, entry);
+    if (!list) co_return;
+    co_await replaceDirectSites(*list);
+    emit changed();
+}
 
 // ---- preferences document ---------------------------------------------------
 
@@ -280,6 +384,8 @@ QCoro::Task<void> AppController::initialize() {
 
     initialized_ = true;
     emit changed();
+
+    if (routingMode_ == RoutingMode::automatic) detectRoutingCountry(false);
 
     refreshTimer_.setInterval(int(timing().subscriptionRefresh.count()));
     refreshTimer_.start();

@@ -20,6 +20,7 @@ namespace quorvel {
 class VpnEngine;
 class AccountProxyClient;
 class CountryDetector;
+class CountryDetectionFlight;
 
 // The languages of the interface, in their display order.
 const QStringList& languageCodes();
@@ -41,6 +42,9 @@ class AppController : public QObject {
     Q_PROPERTY(QString routingMode READ routingModeText NOTIFY changed)
     Q_PROPERTY(QString routingCountry READ routingCountry NOTIFY changed)
     Q_PROPERTY(QStringList directSites READ directSites NOTIFY changed)
+    Q_PROPERTY(bool detectingCountry READ detectingCountry NOTIFY changed)
+    Q_PROPERTY(QString countryError READ countryErrorText NOTIFY changed)
+    Q_PROPERTY(QString routingCountryLabel READ routingCountryLabel NOTIFY changed)
 
 public:
     // Reads the stored subscription text back into validated profiles:
@@ -62,6 +66,20 @@ public:
     QCoro::Task<void> select(ServerProfile profile);
     QCoro::Task<void> setProtocol(QString protocol);
     QCoro::Task<void> save();
+
+    // Routing settings; the setters do nothing while a connection runs.
+    QCoro::Task<void> setRoutingMode(RoutingMode mode);
+    QCoro::Task<void> setRoutingCountry(QString code);
+    QCoro::Task<void> detectRoutingCountry(bool force = false);
+    QString routingCountryLabel() const;
+    // The network's country, single-flight, reusing a detection younger than
+    // the reuse limit unless forced.
+    QCoro::Task<std::optional<QString>> detectCountry(bool force = false);
+
+    // The user's sites without VPN. addDirectSite returns false when the
+    // entry is already listed; both throw StateError / FormatError.
+    QCoro::Task<bool> addDirectSite(QString text);
+    QCoro::Task<void> removeDirectSite(QString entry);
 
     // Selection rules.
     QList<ServerGroup> serverGroups() const { return ServerGroup::fromProfiles(servers_); }
@@ -97,6 +115,9 @@ public:
     const QStringList& directSites() const { return directSites_; }
     const std::optional<QString>& detectedCountry() const { return detectedCountry_; }
     const std::optional<Timestamp>& countryDetectedAt() const { return countryDetectedAt_; }
+    bool detectingCountry() const { return detectingCountry_; }
+    const std::optional<QString>& countryError() const { return countryError_; }
+    QString countryErrorText() const { return countryError_.value_or(QString()); }
     const VpnUpdate& update() const { return update_; }
     bool busy() const { return busy_; }
     const std::optional<QString>& error() const { return error_; }
@@ -129,6 +150,8 @@ protected:
 
 private:
     bool connectionRunning() const;
+    QCoro::Task<std::optional<QString>> fetchCountry();
+    QCoro::Task<void> replaceDirectSites(QStringList list);
     void restore(const Json& document);
     static Json restoreProtocolMap(const Json& stored);
 
@@ -159,6 +182,9 @@ private:
     QStringList directSites_;
     std::optional<QString> detectedCountry_;
     std::optional<Timestamp> countryDetectedAt_;
+    bool detectingCountry_ = false;
+    std::optional<QString> countryError_;
+    CountryDetectionFlight* countryDetection_;
     VpnUpdate update_;
     bool busy_ = false;
     std::optional<QString> error_;
