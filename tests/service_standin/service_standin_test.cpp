@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <set>
 #include <sodium.h>
 
 namespace quorvel::test {
@@ -220,6 +221,87 @@ TEST_F(ServiceStandin, SignInTrialDeviceSubscriptionAndLeaseLifeCycle) {
     EXPECT_EQ(first["headers"]["authorization"], toStd("Bearer " + amnezia->token));
     EXPECT_EQ(first["headers"]["user-agent"], "Quorvel-Client/0.6.26");
     EXPECT_EQ(first["status"], 200);
+}
+
+bool canonicalKey(const std::string& text) {
+    static const QRegularExpression form("^[A-Za-z0-9+/]{43}=$");
+    const QByteArray raw = QByteArray::fromStdString(text);
+    const QByteArray decoded = QByteArray::fromBase64(raw);
+    return form.match(QString::fromStdString(text)).hasMatch() && decoded.toBase64() == raw &&
+           decoded != QByteArray(32, '\0');
+}
+
+// Every record of a subscription has the form the client's import accepts.
+TEST_F(ServiceStandin, SubscriptionRecordsHaveTheFormsTheClientImports) {
+    const Json created = standin.admin(
+        "POST", "/admin/accounts",
+        obj(R"({"email": "forms@example.com", "active": true,
+                "device": {"installation_id": "00000000000000000000000000000001", "name": "t"}})"));
+    const QUrl link(toQ(created["device"]["subscription_url"].get<std::string>()));
+    const HttpResult sub = standin.call("GET", standin.url(link.path()), std::nullopt,
+                                        {{"X-Quorvel-Protocols", "amneziawg,submarine,submarine-h2"}});
+    ASSERT_EQ(sub.status, 200);
+    const QRegularExpression uuid("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+    const QRegularExpression awgAddress("^10\\.77\\.(?:[0-9]|1[0-5])\\.([0-9]{1,3})/32$");
+    QStringList seen;
+    const Json outbounds = sub.json()["outbounds"];
+    ASSERT_TRUE(outbounds.is_array());
+    for (const Json& r : outbounds) {
+        const std::string type = r["type"];
+        SCOPED_TRACE(r.dump());
+        seen << toQ(type);
+        ASSERT_TRUE(r["server"].is_string() && r["server_port"].is_number_integer());
+        EXPECT_TRUE(ManagedAccess::parse(r["_quorvel"], link).has_value());
+        if (type == "hysteria2" || type == "trojan" || type == "tuic" || type == "shadowsocks") {
+            EXPECT_TRUE(r["password"].is_string() && !r["password"].get<std::string>().empty());
+        }
+        if (type == "vless" || type == "tuic") {
+            EXPECT_TRUE(uuid.match(toQ(r["uuid"].get<std::string>())).hasMatch());
+        }
+        if (type == "shadowsocks") {
+            EXPECT_EQ(r["method"], "2022-blake3-aes-128-gcm");
+        }
+        if (type == "vless") {
+            const Json& reality = r["tls"]["reality"];
+            EXPECT_EQ(reality["enabled"], true);
+            EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(toQ(reality["public_key"].get<std::string>())).hasMatch());
+            EXPECT_TRUE(QRegularExpression("^(?:[0-9a-f]{2}){0,8}$").match(toQ(reality["short_id"].get<std::string>())).hasMatch());
+        }
+        if (type == "amneziawg") {
+            const auto m = awgAddress.match(toQ(r["local_address"].get<std::string>()));
+            ASSERT_TRUE(m.hasMatch());
+            EXPECT_LE(m.captured(1).toInt(), 254);
+            EXPECT_EQ(m.captured(1).toInt() % 4, 2);
+            EXPECT_TRUE(canonicalKey(r["private_key"]));
+            EXPECT_TRUE(canonicalKey(r["peer_public_key"]));
+            const Json& o = r["obfuscation"];
+            const std::vector<std::pair<const char*, qint64>> limits{
+                {"jc", 128}, {"jmin", 1280}, {"jmax", 1280}, {"s1", 512}, {"s2", 512}, {"s3", 512},
+                {"s4", 512}, {"h1", 4294967295LL}, {"h2", 4294967295LL}, {"h3", 4294967295LL}, {"h4", 4294967295LL}};
+            ASSERT_EQ(o.size(), limits.size());
+            std::set<qint64> headers;
+            for (const auto& [key, max] : limits) {
+                ASSERT_TRUE(o[key].is_number_integer()) << key;
+                EXPECT_GE(o[key].get<qint64>(), 0);
+                EXPECT_LE(o[key].get<qint64>(), max);
+                if (key[0] == 'h' && o[key].get<qint64>() != 0) headers.insert(o[key].get<qint64>());
+            }
+            EXPECT_EQ(headers.size(), 4u);
+            EXPECT_GE(o["jmax"].get<qint64>(), o["jmin"].get<qint64>());
+        }
+        if (type == "submarine") {
+            EXPECT_TRUE(canonicalKey(r["device_seed"]));
+            EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9:._-]{1,253}$").match(toQ(r["server_name"].get<std::string>())).hasMatch());
+            const std::string cert = r["certificate"];
+            EXPECT_EQ(cert.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+            EXPECT_EQ(cert.find("PRIVATE KEY"), std::string::npos);
+            EXPECT_LE(cert.size(), 16384u);
+            EXPECT_EQ(r["transport"], "h2");
+            EXPECT_EQ(r["http2_connections"], 4);
+        }
+    }
+    for (const char* type : {"hysteria2", "vless", "trojan", "shadowsocks", "tuic", "amneziawg", "submarine"})
+        EXPECT_TRUE(seen.contains(QString::fromLatin1(type))) << type;
 }
 
 // Lease edge behaviour steered through the admin port.
