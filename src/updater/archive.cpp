@@ -105,9 +105,17 @@ EntryKind entryKind(struct archive_entry* entry) {
     }
 }
 
+// cleanEntry with the root already resolved (an archive's root does not
+// change while it is unpacked).
+QString cleanEntryIn(const QString& root, const QString& realRoot, const QString& name);
+
 }  // namespace
 
-QString cleanEntry(const QString& root, const QString& name) {
+QString cleanEntry(const QString& root, const QString& name) { return cleanEntryIn(root, resolved(QDir::cleanPath(root)), name); }
+
+namespace {
+
+QString cleanEntryIn(const QString& root, const QString& realRoot, const QString& name) {
     // 1, 2. One separator, nothing absolute, no drive or volume, no NUL.
     QString relative = name;
 #ifdef Q_OS_WIN
@@ -124,7 +132,6 @@ QString cleanEntry(const QString& root, const QString& name) {
         fail("unsafe_archive");
 
     // 4. No folder on the way is a link that leads out of the root.
-    const QString realRoot = resolved(cleanRoot);
     if (realRoot.isEmpty()) fail("symlink_parent");
     QString folder = QFileInfo(joined).path();
     while (within(folder, cleanRoot) && folder != cleanRoot) {
@@ -139,11 +146,11 @@ QString cleanEntry(const QString& root, const QString& name) {
     return joined;
 }
 
-void writeEntry(const QString& root, const QString& name, EntryKind kind, int mode,
-                const std::function<qint64(char*, qint64)>& read, qint64 size, const QString& linkTarget,
-                const ArchiveLimits& limits) {
+void writeEntryIn(const QString& root, const QString& realRoot, const QString& name, EntryKind kind, int mode,
+                  const std::function<qint64(char*, qint64)>& read, qint64 size, const QString& linkTarget,
+                  const ArchiveLimits& limits) {
     // 1, 2.
-    const QString destination = cleanEntry(root, name);
+    const QString destination = cleanEntryIn(root, realRoot, name);
     if (kind == EntryKind::Folder) {
         makeFolders(destination, 0755);
         return;
@@ -157,7 +164,7 @@ void writeEntry(const QString& root, const QString& name, EntryKind kind, int mo
         QString folder = QString(name).replace(QLatin1Char('\\'), QLatin1Char('/'));
         const int slash = folder.lastIndexOf(QLatin1Char('/'));
         folder = slash < 0 ? QString() : folder.left(slash);
-        cleanEntry(root, folder.isEmpty() ? linkTarget : folder + QLatin1Char('/') + linkTarget);
+        cleanEntryIn(root, realRoot, folder.isEmpty() ? linkTarget : folder + QLatin1Char('/') + linkTarget);
         std::error_code error;
         fs::create_symlink(nativePath(linkTarget), nativePath(destination), error);
         if (error) fail(QStringLiteral("symlink %1: %2").arg(destination, QString::fromLocal8Bit(error.message())));
@@ -205,6 +212,14 @@ void writeEntry(const QString& root, const QString& name, EntryKind kind, int mo
     fail("unsafe_archive");
 }
 
+}  // namespace
+
+void writeEntry(const QString& root, const QString& name, EntryKind kind, int mode,
+                const std::function<qint64(char*, qint64)>& read, qint64 size, const QString& linkTarget,
+                const ArchiveLimits& limits) {
+    writeEntryIn(root, resolved(QDir::cleanPath(root)), name, kind, mode, read, size, linkTarget, limits);
+}
+
 void extract(const QString& archive, const QString& destination, const QString& format, const ArchiveLimits& limits) {
     const bool zip = format == QLatin1String("ZIP");
     std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
@@ -222,6 +237,7 @@ void extract(const QString& archive, const QString& destination, const QString& 
 #endif
     if (opened != ARCHIVE_OK) fail(archiveError(reader.get(), archive));
 
+    const QString realRoot = resolved(QDir::cleanPath(destination));
     qint64 entries = 0;
     qint64 total = 0;
     bool first = true;
@@ -261,7 +277,7 @@ void extract(const QString& archive, const QString& destination, const QString& 
             const la_ssize_t n = archive_read_data(a, buffer, size_t(max));
             return n < 0 ? -1 : qint64(n);
         };
-        writeEntry(destination, name, kind, int(archive_entry_perm(entry)), readData, size, linkTarget, limits);
+        writeEntryIn(destination, realRoot, name, kind, int(archive_entry_perm(entry)), readData, size, linkTarget, limits);
     }
     checkLinks(destination);
 }
