@@ -5,6 +5,7 @@
 include_guard(GLOBAL)
 
 find_package(ZLIB REQUIRED)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_GLOBAL TRUE)
 set(_rulesets_dir ${CMAKE_CURRENT_LIST_DIR})
 
 # quorvel_srs: reader and writer of the core's binary rule-set files.
