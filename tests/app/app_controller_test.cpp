@@ -235,7 +235,8 @@ public:
         timer.setSingleShot(true);
         timer.start(30);
         co_await qCoro(&timer, &QTimer::timeout);
-        co_return answer;
+        std::optional<QString> result = answer;  // co_return of a member would move it out
+        co_return result;
     }
 };
 }  // namespace

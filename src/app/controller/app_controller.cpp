@@ -178,8 +178,10 @@ QCoro::Task<std::optional<QString>> AppController::fetchCountry() {
 }
 
 QCoro::Task<std::optional<QString>> AppController::detectCountry(bool force) {
-    if (!countryDetection_->running() && !force && countryDetectionFresh(detectedCountry_, countryDetectedAt_, now()))
-        co_return detectedCountry_;
+    if (!countryDetection_->running() && !force && countryDetectionFresh(detectedCountry_, countryDetectedAt_, now())) {
+        std::optional<QString> reused = detectedCountry_;  // a copy: co_return moves from lvalues
+        co_return reused;
+    }
     // The flight is a child of this controller, so it never outlives it.
     const CountryDetectionFlight::Start start = [this] { return fetchCountry(); };
     co_return co_await countryDetection_->join(start);

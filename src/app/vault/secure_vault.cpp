@@ -135,7 +135,8 @@ QCoro::Task<void> MigratingKeychainVault::reload(bool currentOnly, bool interact
 
 QCoro::Task<std::optional<QString>> MigratingKeychainVault::read() {
     co_await waitForLoad();
-    co_return value_;
+    std::optional<QString> value = value_;  // a copy: co_return moves from lvalues
+    co_return value;
 }
 
 QCoro::Task<void> MigratingKeychainVault::write(QString text) {
