@@ -67,6 +67,12 @@ public:
     QCoro::Task<void> setProtocol(QString protocol);
     QCoro::Task<void> save();
 
+    // Subscription import (defined in app_controller_subscription.cpp).
+    // importUrl throws FormatError or StateError with the user's message;
+    // refresh never throws.
+    QCoro::Task<void> importUrl(QString text);
+    QCoro::Task<void> refresh();
+
     // Routing settings; the setters do nothing while a connection runs.
     QCoro::Task<void> setRoutingMode(RoutingMode mode);
     QCoro::Task<void> setRoutingCountry(QString code);
@@ -150,6 +156,7 @@ protected:
 
 private:
     bool connectionRunning() const;
+    QCoro::Task<void> fetch(QUrl url, bool isImport = false);
     QCoro::Task<std::optional<QString>> fetchCountry();
     QCoro::Task<void> replaceDirectSites(QStringList list);
     void restore(const Json& document);
