@@ -1,0 +1,36 @@
+#pragma once
+
+#include "app/models/server_profile.h"
+#include "common/json.h"
+#include "routing/assets/desktop_routing.h"
+
+#include <QString>
+#include <optional>
+
+namespace quorvel {
+
+// Host-name pattern (RE2) of the submarine IPv6 rules: IPv6 connections that
+// carry a host name are routed to the proxy, which resolves it over IPv4;
+// IPv6 connections to bare addresses are refused.
+inline constexpr char kHostNamePattern[] = R"(^(?:[a-zA-Z0-9-]+\.)+[a-zA-Z][a-zA-Z0-9-]*\.?$)";
+
+// The core configuration for a profile: the profile's outbound, the host of
+// its managed access origin (none when unmanaged), the control API port and
+// secret, and the routing inputs. The engine writes it as compact JSON text.
+Json desktopConfig(const ServerProfile& profile, int apiPort, const DesktopRouting& routing, const QString& apiSecret);
+
+// The whole document, keys in the order the core file is written: log,
+// experimental (control API), dns, inbounds (TUN), endpoints (AmneziaWG
+// only), outbounds, route. The outbound always gets the tag "proxy".
+Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<QString>& accessHost,
+                        const DesktopRouting& routing, const QString& apiSecret);
+
+// Changes a document for a submarine outbound, which carries IPv4 only: no
+// AAAA answers (the empty answer is inserted into the DNS rules at
+// dnsInsertAt), an IPv6 TUN address so IPv6 is captured, QUIC and bare IPv6
+// refused right after the leading sniff/hijack rules plus routeInsertOffset,
+// IPv6 with a host name sent to the proxy, and direct outbounds resolving
+// IPv4 only through the core's submarine-direct dialer.
+Json configureSubmarineIpv4(Json config, int dnsInsertAt, int routeInsertOffset);
+
+}  // namespace quorvel
