@@ -33,7 +33,7 @@ const char* const kAmneziaWg = R"({"type":"amneziawg","tag":"Warsaw AWG","server
                  "h1":1234567890,"h2":4294967295,"h3":3,"h4":4}})";
 const char* const kSubmarine = R"({"type":"submarine","tag":"Riga Submarine","server":"sub.example.net","server_port":443,
   "device_seed":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpbXF1eX2A=","server_name":"sub.example.net",
-  "certificate":"-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ==\n-----END CERTIFICATE-----\n",
+  "certificate":"-----BEGIN CERTIFICATE-----\nMIIBiDCCAS+gAwIBAgIUPbxNEIQdDjWVURzJ0qaNp8pnmQkwCgYIKoZIzj0EAwIw\nGjEYMBYGA1UEAwwPc3ViLmV4YW1wbGUubmV0MB4XDTI2MTIxNTEzMzI1NVoXDTM2\nMTIxMjEzMzI1NVowGjEYMBYGA1UEAwwPc3ViLmV4YW1wbGUubmV0MFkwEwYHKoZI\nzj0CAQYIKoZIzj0DAQcDQgAE77lh5C9izqyIN6CbkZYY2u5NaekGdO1wzwwWz0T2\nSi7EtHxg68TurhrnxhWwgkiQ76rOfAk8LU16P/AppyzwAaNTMFEwHQYDVR0OBBYE\nFM5tkN5OPQkwxnVrFGInllX11d3TMB8GA1UdIwQYMBaAFM5tkN5OPQkwxnVrFGIn\nllX11d3TMA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDRwAwRAIgPl/1RdLz\nptmaerUqqBvAiqtsVYryi/SgSLHNHWhnd5oCIHrZMqLBfH+paDuvgTnUs386E9p4\nYPKuv21WUm5KAWxs\n-----END CERTIFICATE-----\n",
   "transport":"h2","http2_connections":4})";
 
 ManagedAccess serviceAccess() {
@@ -219,6 +219,11 @@ TEST_F(DesktopConfig, CoreAcceptsEveryDocument) {
             f.write(compactJsonBytes(build(c)));
         }
         QProcess check;
+        // The service's own build of the core, which knows submarine and the
+        // AmneziaWG keys.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUORVEL_CORE_BUILD_SUFFIX"), QStringLiteral("-quorvel-submarine.7"));
+        check.setProcessEnvironment(env);
         check.start(core, {QStringLiteral("check"), QStringLiteral("-c"), path});
         ASSERT_TRUE(check.waitForFinished(20000)) << c.expected;
         EXPECT_EQ(check.exitStatus(), QProcess::NormalExit) << c.expected;
