@@ -186,17 +186,17 @@ void writeEntryIn(const QString& root, const QString& realRoot, const QString& n
         if (bits & 0002) permissions |= QFileDevice::WriteOther;
         if (bits & 0001) permissions |= QFileDevice::ExeOther;
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, permissions)) fail("archive_write_failed");
-        QByteArray buffer(1 << 16, Qt::Uninitialized);
+        char buffer[16384];
         qint64 written = 0;
         bool ok = true;
         while (written <= size) {
-            const qint64 n = read(buffer.data(), std::min<qint64>(buffer.size(), size + 1 - written));
+            const qint64 n = read(buffer, std::min<qint64>(qint64(sizeof buffer), size + 1 - written));
             if (n < 0) {
                 ok = false;
                 break;
             }
             if (n == 0) break;
-            if (file.write(buffer.constData(), n) != n) {
+            if (file.write(buffer, n) != n) {
                 ok = false;
                 break;
             }
@@ -231,9 +231,9 @@ void extract(const QString& archive, const QString& destination, const QString& 
         archive_read_support_format_tar(reader.get());
     }
 #ifdef Q_OS_WIN
-    const int opened = archive_read_open_filename_w(reader.get(), reinterpret_cast<const wchar_t*>(archive.utf16()), 1 << 16);
+    const int opened = archive_read_open_filename_w(reader.get(), reinterpret_cast<const wchar_t*>(archive.utf16()), 16384);
 #else
-    const int opened = archive_read_open_filename(reader.get(), QFile::encodeName(archive).constData(), 1 << 16);
+    const int opened = archive_read_open_filename(reader.get(), QFile::encodeName(archive).constData(), 16384);
 #endif
     if (opened != ARCHIVE_OK) fail(archiveError(reader.get(), archive));
 

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QThread>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #ifdef Q_OS_WIN
