@@ -42,4 +42,26 @@ public:
     using Error::Error;
 };
 
+// A time limit ran out.
+class TimeoutError : public Error {
+public:
+    using Error::Error;
+};
+
+// The HTTP client could not reach the server or lost the connection.
+class NetworkError : public Error {
+public:
+    using Error::Error;
+};
+
+// A server answered with an error status; the message is the user's text.
+class HttpStatusError : public Error {
+public:
+    HttpStatusError(int status, QString message) : Error(std::move(message)), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
 }  // namespace quorvel

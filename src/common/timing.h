@@ -21,6 +21,9 @@ struct Timing {
     milliseconds leaseHeartbeat = 15s;
     milliseconds activatePoll = 35s;
     milliseconds releaseDeadline = 95s;
+    milliseconds leasePoll = 1s;             // between "access" polls
+    milliseconds heartbeatRetry = 2s;        // after a transient heartbeat failure
+    milliseconds accessRetry = 250ms;        // before the one retry of "activate"/"access"
 
     // Engine, launcher, probes
     milliseconds sampling = 1s;
@@ -30,6 +33,10 @@ struct Timing {
     // Service client
     milliseconds serviceHead = 25s;
     milliseconds serviceSilence = 15s;
+    milliseconds accountChannelReady = 18s;       // the channel's core must accept connections within this
+    milliseconds accountChannelProbe = 100ms;     // pause between readiness probes of the channel
+    milliseconds accountChannelWatch = 250ms;     // the channel watcher's poll interval
+    milliseconds accountChannelStopWait = 4s;     // wait for the channel watcher to end after "stop"
 
     // Country detection and network probes
     milliseconds countryExchange = 3s;
@@ -58,6 +65,9 @@ struct Timing {
 
     // Storage
     milliseconds keychainWatchdog = 20s;
+
+    // Interface
+    milliseconds screenRefresh = 1s;  // home screen rebuild while connected (duration, rates)
 };
 
 // The process's timing settings (mutable so tests can shrink them).

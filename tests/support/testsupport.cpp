@@ -32,11 +32,18 @@ void useFastTiming() {
     t.leaseHeartbeat = 200ms;
     t.activatePoll = 1500ms;
     t.releaseDeadline = 2s;
+    t.leasePoll = 50ms;
+    t.heartbeatRetry = 100ms;
+    t.accessRetry = 20ms;
     t.sampling = 100ms;
     t.coreReady = 5s;
     t.probeRequest = 2s;
     t.serviceHead = 3s;
     t.serviceSilence = 2s;
+    t.accountChannelReady = 8s;  // a real core process starts; keep room for a loaded machine
+    t.accountChannelProbe = 20ms;
+    t.accountChannelWatch = 50ms;
+    t.accountChannelStopWait = 3s;
     t.countryExchange = 1s;
     t.countryConnect = 1s;
     t.countryReuse = 60s;
@@ -55,6 +62,7 @@ void useFastTiming() {
     t.popupHover = 20ms;
     t.quitFallback = 300ms;
     t.keychainWatchdog = 5s;
+    t.screenRefresh = 50ms;
 }
 
 }  // namespace quorvel::test

@@ -393,9 +393,4 @@ QCoro::Task<void> AppController::initialize() {
     refreshTimer_.start();
 }
 
-void AppController::onEngineUpdate(const VpnUpdate& update) {
-    update_ = update;
-    emit changed();
-}
-
 }  // namespace quorvel

@@ -2,7 +2,11 @@
 
 #include "app/models/server_profile.h"
 #include "app/vault/secure_vault.h"
+#include "common/serial_chain.h"
 #include "common/time.h"
+
+#include <QElapsedTimer>
+#include <chrono>
 
 #include <QCoroTask>
 #include <QHash>
@@ -21,6 +25,28 @@ class VpnEngine;
 class AccountProxyClient;
 class CountryDetector;
 class CountryDetectionFlight;
+
+// The validity window of a held lease on a monotonic clock started with the
+// controller.
+class AccessLeaseWindow {
+public:
+    AccessLeaseWindow();
+    qint64 nowMillis() const;
+    // None without a deadline; never below zero.
+    std::optional<qint64> remainingMillis() const;
+    qint64 requestBudgetMillis() const;
+    // Null clears the deadline; 0..90 seconds sets it to now + value -
+    // request duration - 2 s; anything else throws FormatError.
+    void confirm(const Json& leaseValidFor, qint64 requestMillis);
+    void clear() { deadline_.reset(); }
+    // Tests move the clock.
+    void advanceForTesting(qint64 millis) { offset_ += millis; }
+
+private:
+    QElapsedTimer clock_;
+    qint64 offset_ = 0;
+    std::optional<qint64> deadline_;
+};
 
 // The languages of the interface, in their display order.
 const QStringList& languageCodes();
@@ -56,6 +82,18 @@ public:
     AppController(AccountProxyClient* service, CountryDetector* detector, VpnEngine* engine, QObject* parent = nullptr);
     ~AppController() override;
 
+    // One device request of the lease service: method, URL, bearer token,
+    // JSON body (none for GET) and time limit. Gives the status and the body
+    // (at most 65,536 bytes); throws TimeoutError, NetworkError or
+    // FormatError for an oversized body.
+    struct AccessReply {
+        int status = 0;
+        QByteArray body;
+    };
+    using AccessSender = std::function<QCoro::Task<AccessReply>(QByteArray method, QUrl url, QString token,
+                                                                std::optional<QByteArray> body, std::chrono::milliseconds limit)>;
+    void setAccessSender(AccessSender sender) { accessSender_ = std::move(sender); }
+
     // Until the subscription reader is installed, stored servers are kept as
     // they were read and written back unchanged.
     void setSubscriptionReader(SubscriptionReader reader) { subscriptionReader_ = std::move(reader); }
@@ -66,6 +104,12 @@ public:
     QCoro::Task<void> select(ServerProfile profile);
     QCoro::Task<void> setProtocol(QString protocol);
     QCoro::Task<void> save();
+
+    // Connection flow (app_controller_connection.cpp).
+    QCoro::Task<void> toggle();
+    QCoro::Task<void> disconnect();
+    // Starts an attempt, or joins the running one.
+    QCoro::Task<void> startConnection(bool recovering = false);
 
     // Subscription import (defined in app_controller_subscription.cpp).
     // importUrl throws FormatError or StateError with the user's message;
@@ -135,7 +179,15 @@ public:
     const std::optional<Timestamp>& connectedAt() const { return connectedAt_; }
     const std::optional<qint64>& lastDelay() const { return lastDelay_; }
     bool wanted() const { return wanted_; }
+    bool halted() const { return halted_; }
+    int generation() const { return generation_; }
     bool attemptInProgress() const { return attemptRunning_; }
+    int attempt() const { return attempt_; }
+    int attemptCount() const { return attemptCount_; }
+    bool waitingForRelease() const { return waitingForRelease_; }
+    const std::optional<ManagedAccess>& lease() const { return lease_; }
+    const std::optional<QString>& leaseId() const { return leaseId_; }
+    AccessLeaseWindow& leaseWindow() { return leaseWindow_; }
 
     SecureVault& vault() { return vault_; }
 
@@ -149,6 +201,7 @@ public:
 
 signals:
     void changed();
+    void attemptEnded();
 
 protected:
     // The engine's report handler.
@@ -156,6 +209,22 @@ protected:
 
 private:
     bool connectionRunning() const;
+
+    // connection flow
+    QCoro::Task<void> runAttempt(int generation, QString server, std::optional<QString> skip);
+    QCoro::Task<void> attemptBody(int generation, QString server, std::optional<QString> skip);
+    QCoro::Task<void> stopTransport();
+    bool current(int generation) const { return generation_ == generation && wanted_; }
+    void stage(const QString& name, const std::optional<QString>& protocol);
+    QCoro::Task<void> failAttempt(int generation, std::exception_ptr failure);
+
+    // managed access leases (app_controller_leases.cpp)
+    QCoro::Task<Json> accessRequest(ManagedAccess access, QString action, std::optional<Json> body,
+                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    QCoro::Task<void> activate(ManagedAccess access, int generation);
+    QCoro::Task<void> touchAccess();
+    QCoro::Task<void> awaitAccessReleased(std::optional<ManagedAccess> access, int generation);
+    QCoro::Task<void> releaseAccess();
     QCoro::Task<void> fetch(QUrl url, bool isImport = false);
     QCoro::Task<std::optional<QString>> fetchCountry();
     QCoro::Task<void> replaceDirectSites(QStringList list);
@@ -167,6 +236,7 @@ private:
     QPointer<VpnEngine> engine_;
     SecureVault vault_;
     SubscriptionReader subscriptionReader_;
+    AccessSender accessSender_;
     std::optional<Json> unreadServers_;  // stored servers kept while no reader is installed
     QTimer refreshTimer_;
 
@@ -206,6 +276,18 @@ private:
     bool halted_ = false;
     int generation_ = 0;
     bool attemptRunning_ = false;
+    int attempt_ = 0;
+    int attemptCount_ = 0;
+    bool waitingForRelease_ = false;
+    QString stage_;
+    std::optional<QString> stageProtocol_;
+
+    std::optional<ManagedAccess> lease_;
+    std::optional<QString> leaseId_;
+    QTimer heartbeat_;
+    bool touching_ = false;
+    AccessLeaseWindow leaseWindow_;
+    SerialChain releases_;
 };
 
 }  // namespace quorvel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/models/server_profile.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+namespace quorvel {
+
+// Largest subscription body, in bytes of UTF-8.
+inline constexpr qint64 kSubscriptionLimit = 2097152;
+
+// The server list of a subscription body: every record that the client can
+// connect with, rebuilt from validated values in a fixed key order, the first
+// of several profiles with the same id kept. Records of other types, with
+// unsupported settings or with an access block that does not belong to the
+// subscription's origin are skipped without a message. submarine records need
+// both flags. Throws FormatError "Подписка слишком большая." for a body over
+// the limit and "В подписке нет корректных серверов поддерживаемых VPN." when
+// nothing remains.
+QList<ServerProfile> parseSubscription(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                                       const std::optional<QUrl>& subscriptionUrl);
+
+// The AmneziaWG part of a record (private to the builder, open for tests):
+// true when "local_address", "private_key", "peer_public_key" and
+// "obfuscation" are valid; they are then added to the profile object in the
+// order private_key, peer_public_key, local_address, obfuscation.
+bool readAmneziaWG(const Json& record, Json& profile);
+
+}  // namespace quorvel

@@ -1,0 +1,272 @@
+#include "app/controller/app_controller.h"
+#include "runtime/engine/vpn_engine.h"
+#include "support/testsupport.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using quorvel::test::runSync;
+using quorvel::test::waitUntil;
+
+namespace {
+const QString kVault = QStringLiteral("quorvel_profile_v1");
+const QString kDevice(32, QLatin1Char('d'));
+const QString kNode(32, QLatin1Char('e'));
+const QString kLease(32, QLatin1Char('1'));
+
+QCoro::Task<void> pause(int ms) {
+    QTimer t;
+    t.setSingleShot(true);
+    t.start(ms);
+    co_await t;
+}
+
+// An engine whose outcome per protocol is set by the test.
+class FakeEngine : public VpnEngine {
+public:
+    QHash<QString, QString> failures;  // protocol -> VpnFailure message
+    QStringList calls;
+    int connectDelayMs = 0;
+    bool keep = false;
+
+    QCoro::Task<void> initialize() override { co_return; }
+    QCoro::Task<bool> supportsSubmarine() override { co_return false; }
+    QCoro::Task<bool> supportsSubmarineHTTP2() override { co_return false; }
+    QCoro::Task<void> connect(ServerProfile profile, RoutingPolicy) override {
+        calls << QStringLiteral("connect ") + profile.protocolType();
+        if (connectDelayMs) co_await pause(connectDelayMs);
+        const QString failure = failures.value(profile.protocolType());
+        if (!failure.isEmpty()) throw VpnFailure(failure);
+        VpnUpdate up = VpnUpdate::withPhase(VpnPhase::connected);
+        up.delay = 42;
+        emit updated(up);
+    }
+    QCoro::Task<void> disconnect() override {
+        calls << QStringLiteral("disconnect");
+        co_return;
+    }
+    QCoro::Task<void> pauseForRotation() override {
+        calls << QStringLiteral("pause");
+        co_return;
+    }
+    void setKeepLauncher(bool k) override { keep = k; }
+};
+
+// The lease service of one device, in memory.
+struct FakeLeases {
+    QStringList requests;
+    int readyAfter = 1;
+    int accessPolls = 0;
+    std::optional<QString> held;
+    int heartbeatStatus = 200;
+    int activateDelayMs = 0;
+    int inFlightDisconnects = 0;
+    int maxParallelDisconnects = 0;
+
+    AppController::AccessSender sender() {
+        return [this](QByteArray method, QUrl url, QString, std::optional<QByteArray> body,
+                      std::chrono::milliseconds) -> QCoro::Task<AppController::AccessReply> {
+            return handle(method, url.path().section(QLatin1Char('/'), -1), body);
+        };
+    }
+    QCoro::Task<AppController::AccessReply> handle(QByteArray, QString action, std::optional<QByteArray>) {
+        requests << action;
+        AppController::AccessReply reply{200, {}};
+        if (action == QLatin1String("activate")) {
+            if (activateDelayMs) co_await pause(activateDelayMs);
+            held = kLease;
+            accessPolls = 0;
+            reply.body = QStringLiteral(R"({"lease":{"id":"%1"}})").arg(kLease).toUtf8();
+        } else if (action == QLatin1String("access")) {
+            ++accessPolls;
+            if (!held) reply.body = R"({"lease":null,"ready":false,"lease_valid_for":null})";
+            else
+                reply.body = QStringLiteral(R"({"lease":{"id":"%1","revoked":0},"ready":%2,"lease_valid_for":60})")
+                                 .arg(*held, accessPolls >= readyAfter ? QStringLiteral("true") : QStringLiteral("false"))
+                                 .toUtf8();
+        } else if (action == QLatin1String("heartbeat")) {
+            reply.status = heartbeatStatus;
+            reply.body = R"({"lease_valid_for":60})";
+        } else if (action == QLatin1String("disconnect")) {
+            ++inFlightDisconnects;
+            maxParallelDisconnects = qMax(maxParallelDisconnects, inFlightDisconnects);
+            co_await pause(20);
+            --inFlightDisconnects;
+            held.reset();
+            reply.body = "{}";
+        }
+        co_return reply;
+    }
+};
+
+Json outbound(const char* type, const char* tag, bool managed) {
+    Json o = Json::object();
+    o["type"] = type;
+    o["tag"] = tag;
+    o["server"] = "node.example";
+    o["server_port"] = 443;
+    if (managed)
+        o["_quorvel"] = Json::object({{"origin", "https://svc.example"},
+                                      {"device_id", toStd(kDevice)},
+                                      {"node_id", toStd(kNode)},
+                                      {"token", toStd(kDevice + QLatin1Char('.') + QString(64, QLatin1Char('f')))}});
+    return o;
+}
+
+QList<ServerProfile> reader(const QString& text, bool, bool, const std::optional<QUrl>& url) {
+    QList<ServerProfile> out;
+    const Json doc = *tryParseJson(text.toUtf8());
+    for (Json o : doc["outbounds"]) {
+        std::optional<ManagedAccess> access;
+        if (o.contains("_quorvel")) {
+            access = ManagedAccess::parse(o["_quorvel"], url);
+            o.erase("_quorvel");
+        }
+        out << ServerProfile(o, access);
+    }
+    return out;
+}
+
+class FlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::useFastTiming();
+        setPlatformStorageForTesting(&storage);
+    }
+    void TearDown() override { setPlatformStorageForTesting(nullptr); }
+
+    void start(Json servers, const char* choice = "auto") {
+        Json doc = Json::object();
+        doc["importOrigin"] = "https://svc.example/sub/d/x";
+        doc["routingMode"] = "full";
+        doc["servers"] = servers;
+        storage.values.insert(kVault, compactJsonText(doc));
+        ctl = std::make_unique<AppController>(nullptr, nullptr, &engine);
+        ctl->setSubscriptionReader(reader);
+        ctl->setAccessSender(leases.sender());
+        runSync(ctl->initialize());
+        if (QString::fromLatin1(choice) != QLatin1String("auto")) runSync(ctl->setProtocol(QString::fromLatin1(choice)));
+    }
+
+    MemoryStorage storage;
+    FakeEngine engine;
+    FakeLeases leases;
+    std::unique_ptr<AppController> ctl;
+};
+}  // namespace
+
+TEST_F(FlowTest, AutoFallsBackOnVpn09WithoutNewLauncher) {
+    start(Json::array({outbound("hysteria2", "H", true), outbound("vless", "V", true)}));
+    engine.failures.insert(QStringLiteral("hysteria2"), QStringLiteral("VPN-09: Hysteria 2 не прошёл проверку."));
+    runSync(ctl->toggle());
+    ASSERT_EQ(ctl->update().phase, VpnPhase::connected) << ctl->errorText().toStdString();
+    EXPECT_EQ(ctl->activeProfile()->protocolType(), QStringLiteral("vless"));
+    EXPECT_EQ(ctl->lastDelay(), 42);
+    // The failed candidate pauses the core (launcher kept) instead of a full stop.
+    EXPECT_EQ(engine.calls, (QStringList{"pause", "connect hysteria2", "pause", "connect vless"}));
+    EXPECT_EQ(ctl->lease(), ctl->activeProfile()->access());
+    EXPECT_EQ(compactJson(ctl->lastProtocols()), toStd(QStringLiteral(R"({"%1":"vless"})").arg(ctl->activeProfile()->serverKey())));
+    EXPECT_FALSE(ctl->busy());
+
+    // Next "auto" attempt starts with the protocol that worked.
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::disconnected);
+    engine.calls.clear();
+    engine.failures.clear();
+    runSync(ctl->toggle());
+    EXPECT_EQ(engine.calls.value(1), QStringLiteral("connect vless"));
+}
+
+TEST_F(FlowTest, FixedChoiceAndNonFallbackFailuresEndTheAttempt) {
+    start(Json::array({outbound("hysteria2", "H", false), outbound("vless", "V", false)}), "hysteria2");
+    const QString vpn09 = QStringLiteral("VPN-09: Hysteria 2 не прошёл проверку.");
+    engine.failures.insert(QStringLiteral("hysteria2"), vpn09);
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+    EXPECT_EQ(ctl->error(), vpn09);
+    EXPECT_FALSE(ctl->wanted());
+
+    runSync(ctl->setProtocol(QStringLiteral("auto")));
+    const QString vpn06 = QStringLiteral("VPN-06: ядро завершилось при запуске.");
+    engine.failures.insert(QStringLiteral("hysteria2"), vpn06);
+    engine.calls.clear();
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+    EXPECT_EQ(ctl->update().message, vpn06);
+    EXPECT_FALSE(engine.calls.contains(QStringLiteral("connect vless")));
+}
+
+TEST_F(FlowTest, DisconnectDuringActivateEndsDisconnectedAndReleases) {
+    start(Json::array({outbound("vless", "V", true)}));
+    leases.activateDelayMs = 150;
+    bool done = false;
+    auto attempt = [](AppController* c, bool* d) -> QCoro::Task<void> {
+        co_await c->toggle();
+        *d = true;
+    }(ctl.get(), &done);
+    ASSERT_TRUE(waitUntil([&] { return leases.requests.contains(QStringLiteral("activate")); }));
+    runSync(ctl->disconnect());
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(ctl->update().phase, VpnPhase::disconnected);
+    EXPECT_FALSE(ctl->error());
+    ASSERT_TRUE(waitUntil([&] { return !leases.held; }));
+    EXPECT_EQ(leases.requests.last(), QStringLiteral("disconnect"));
+}
+
+TEST_F(FlowTest, RecoverableFailureInAutoReconnectsSkippingFailedProtocol) {
+    start(Json::array({outbound("hysteria2", "H", false), outbound("trojan", "T", false)}));
+    runSync(ctl->toggle());
+    ASSERT_EQ(ctl->activeProfile()->protocolType(), QStringLiteral("hysteria2"));
+    engine.calls.clear();
+    VpnUpdate lost = VpnUpdate::withPhase(VpnPhase::failed);
+    lost.message = QStringLiteral("Соединение потеряно.");
+    lost.recoverable = true;
+    emit engine.updated(lost);
+    ASSERT_TRUE(waitUntil([&] { return ctl->update().phase == VpnPhase::connected && !ctl->busy(); }));
+    EXPECT_EQ(ctl->activeProfile()->protocolType(), QStringLiteral("trojan"));
+    EXPECT_TRUE(engine.calls.contains(QStringLiteral("connect trojan")));
+    EXPECT_FALSE(engine.calls.contains(QStringLiteral("connect hysteria2")));
+}
+
+TEST_F(FlowTest, HeartbeatTransientIsRetriedAndNotFoundEndsConnection) {
+    start(Json::array({outbound("vless", "V", true)}));
+    runSync(ctl->toggle());
+    ASSERT_EQ(ctl->update().phase, VpnPhase::connected);
+    leases.heartbeatStatus = 503;
+    runSync(ctl->setProtocol(QStringLiteral("auto")));  // ignored while connected
+    ASSERT_TRUE(waitUntil([&] { return leases.requests.count(QStringLiteral("heartbeat")) >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(ctl->update().phase, VpnPhase::connected);  // 503 is transient
+    leases.heartbeatStatus = 404;
+    ASSERT_TRUE(waitUntil([&] { return ctl->update().phase == VpnPhase::failed; }, std::chrono::seconds(10)));
+    EXPECT_EQ(ctl->error(), QStringLiteral("Сервер доступа временно недоступен."));
+    EXPECT_FALSE(ctl->lease());
+}
+
+TEST_F(FlowTest, TwoQuickStopsSendTwoDisconnectsOneAfterTheOther) {
+    start(Json::array({outbound("hysteria2", "H", true)}));  // managed hysteria2: no lease, empty disconnect
+    runSync(ctl->toggle());
+    ASSERT_EQ(ctl->update().phase, VpnPhase::connected);
+    EXPECT_FALSE(leases.requests.contains(QStringLiteral("activate")));
+    bool first = false, second = false;
+    // The first stop's release is still on the wire when the next connection
+    // starts and is stopped again.
+    auto a = [](AppController* c, bool* d) -> QCoro::Task<void> { co_await c->disconnect(); *d = true; }(ctl.get(), &first);
+    runSync(ctl->startConnection());
+    auto b = [](AppController* c, bool* d) -> QCoro::Task<void> { co_await c->disconnect(); *d = true; }(ctl.get(), &second);
+    ASSERT_TRUE(waitUntil([&] { return first && second && !ctl->busy(); }));
+    EXPECT_EQ(leases.requests.count(QStringLiteral("disconnect")), 2);
+    EXPECT_EQ(leases.maxParallelDisconnects, 1);
+    EXPECT_EQ(ctl->history().size(), 48);
+}
+
+TEST_F(FlowTest, PreparationFailuresHaveTheirTexts) {
+    start(Json::array());
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->error(), QStringLiteral("Сначала добавьте подписку."));
+    start(Json::array({outbound("vless", "V", false)}), "vless");
+    engine.failures.insert(QStringLiteral("vless"), QStringLiteral("VPN-10: x"));
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+}
