@@ -29,6 +29,16 @@ struct Timing {
     milliseconds sampling = 1s;
     milliseconds coreReady = 90s;
     milliseconds probeRequest = 8s;
+    milliseconds coreVersion = 5s;          // "version" run of the core
+    milliseconds coreCheck = 60s;           // "check" run of the core
+    milliseconds coreReadyPoll = 500ms;     // between readiness passes while the core starts
+    milliseconds coreApi = 3s;              // default limit of a control API call
+    milliseconds launcherPoll = 250ms;      // the launcher's own loop interval
+    milliseconds launcherPausePoll = 100ms; // status reads while a rotation pauses the core
+    milliseconds launcherPauseWait = 8s;    // a pause must reach "paused" within this
+    milliseconds launcherStopWait = 5s;     // the launcher must end within this after "stop"
+    milliseconds healthProbe = 30s;         // delay probe interval while connected
+    milliseconds trafficWindow = 30s;       // a failed probe this soon after traffic is deferred
 
     // Service client
     milliseconds serviceHead = 25s;

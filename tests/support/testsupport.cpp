@@ -38,6 +38,16 @@ void useFastTiming() {
     t.sampling = 100ms;
     t.coreReady = 5s;
     t.probeRequest = 2s;
+    t.coreVersion = 5s;
+    t.coreCheck = 10s;
+    t.coreReadyPoll = 50ms;
+    t.coreApi = 1s;
+    t.launcherPoll = 50ms;
+    t.launcherPausePoll = 20ms;
+    t.launcherPauseWait = 3s;
+    t.launcherStopWait = 3s;
+    t.healthProbe = 400ms;
+    t.trafficWindow = 400ms;
     t.serviceHead = 3s;
     t.serviceSilence = 2s;
     t.accountChannelReady = 8s;  // a real core process starts; keep room for a loaded machine
