@@ -109,7 +109,7 @@ TEST_F(DnsProbeTest, SendsOneStandardQueryWithAFreshIdentifier) {
 }
 
 TEST_F(DnsProbeTest, RefusesTextsThatAreNotAddresses) {
-    for (const char* text : {"", "dns.example", "1.1.1.1:53", "300.1.1.1"}) {
+    for (const char* text : {"", "dns.example", "1.1.1.1:53", "300.1.1.1", "127.1"}) {
         EXPECT_FALSE(runSync(dnsResponds(QString::fromLatin1(text)))) << text;
     }
 }
@@ -138,6 +138,7 @@ TEST(DnsServers, ParsesCommandOutput) {
          {"192.168.0.1"}},
         {"loopback, multicast and all-zero IPv6", "127.0.0.53\n::1\n224.0.0.1\nff02::1\n::\n", {}},
         {"several on one line", "1.1.1.1 8.8.8.8\n", {"1.1.1.1", "8.8.8.8"}},
+        {"only dotted decimal IPv4", "1.2.3\n0x7f.0.0.1\n010.001.1.1\n256.1.1.1\n", {"10.1.1.1"}},
         {"nothing usable", "Get-NetIPConfiguration : access denied\n", {}},
     };
     for (const auto& c : cases) {

@@ -212,7 +212,8 @@ TEST(IpSet, ParsesAndSummarisesNetworks) {
     EXPECT_EQ(rangesToCidrs(normalizeRanges(cidrs({"0.0.0.0/0", "::/0"}))), QStringList({"0.0.0.0/0", "::/0"}));
     // The last address of a family does not wrap into the next range.
     EXPECT_EQ(normalizeRanges(cidrs({"255.255.255.255", "::/128"})).size(), 2u);
-    for (const char* bad : {"", "1.2.3.4/33", "::/129", "1.2.3.4/", "1.2.3.4/-1", "host.example/8", "1.2.3.4/+8"}) {
+    for (const char* bad : {"", "1.2.3.4/33", "::/129", "1.2.3.4/", "1.2.3.4/-1", "host.example/8", "1.2.3.4/+8",
+                            "1.2.3/24", "0x7f.0.0.1", "1.2.3.4.", "fe80::1%eth0"}) {
         EXPECT_FALSE(IpRange::parseCidr(QString::fromLatin1(bad))) << bad;
     }
 }

@@ -6,12 +6,27 @@
 namespace quorvel::srs {
 
 std::optional<IpAddress> IpAddress::parse(QStringView text) {
-    QHostAddress host;
-    if (text.isEmpty() || text.contains(u'%') || !host.setAddress(text.toString())) return std::nullopt;
-    IpAddress out;
-    if (host.protocol() == QAbstractSocket::IPv4Protocol) {
-        return fromV4(host.toIPv4Address());
+    if (text.isEmpty() || text.contains(u'%')) return std::nullopt;
+    if (!text.contains(u':')) {
+        // Four decimal numbers only: QHostAddress would also read "1.2.3",
+        // hexadecimal and octal parts as other addresses.
+        const auto parts = text.split(u'.');
+        if (parts.size() != 4) return std::nullopt;
+        std::uint32_t value = 0;
+        for (QStringView part : parts) {
+            if (part.isEmpty() || part.size() > 3) return std::nullopt;
+            for (QChar c : part) {
+                if (c < u'0' || c > u'9') return std::nullopt;
+            }
+            const int number = part.toInt();
+            if (number > 255) return std::nullopt;
+            value = value << 8 | std::uint32_t(number);
+        }
+        return fromV4(value);
     }
+    QHostAddress host;
+    if (!host.setAddress(text.toString())) return std::nullopt;
+    IpAddress out;
     if (host.protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
     const Q_IPV6ADDR v6 = host.toIPv6Address();
     out.size = 16;

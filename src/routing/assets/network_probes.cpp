@@ -29,10 +29,25 @@ bool allZero(const QHostAddress& address) {
     return std::all_of(std::begin(v6.c), std::end(v6.c), [](quint8 b) { return b == 0; });
 }
 
-// An IP address written as text, or a null address.
+// An IP address written as text, or a null address. IPv4 must be four
+// decimal numbers (QHostAddress alone would also take "1.2.3", "0x7f.1" and
+// octal "010.1.1.1" as other addresses).
 QHostAddress parseAddress(const QString& text) {
+    static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    if (text.isEmpty()) return {};
+    if (!text.contains(u':')) {
+        const QRegularExpressionMatch m = dotted.match(text);
+        if (!m.hasMatch()) return {};
+        quint32 value = 0;
+        for (int i = 1; i <= 4; ++i) {
+            const int part = m.capturedView(i).toInt();
+            if (part > 255) return {};
+            value = value << 8 | quint32(part);
+        }
+        return QHostAddress(value);
+    }
     QHostAddress address;
-    if (text.isEmpty() || !address.setAddress(text)) return {};
+    if (!address.setAddress(text)) return {};
     if (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol) {
         return {};
     }
