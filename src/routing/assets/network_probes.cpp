@@ -16,6 +16,9 @@
 #ifdef Q_OS_WIN
 #include <QCoroProcess>
 #include <QProcess>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #endif
 
