@@ -66,12 +66,12 @@ struct FakeLeases {
     int maxParallelDisconnects = 0;
 
     AppController::AccessSender sender() {
-        return [this](QByteArray method, QUrl url, QString, std::optional<QByteArray> body,
+        return [this](QByteArray method, QUrl url, QString, std::optional<Json> body,
                       std::chrono::milliseconds) -> QCoro::Task<AppController::AccessReply> {
             return handle(method, url.path().section(QLatin1Char('/'), -1), body);
         };
     }
-    QCoro::Task<AppController::AccessReply> handle(QByteArray, QString action, std::optional<QByteArray>) {
+    QCoro::Task<AppController::AccessReply> handle(QByteArray, QString action, std::optional<Json>) {
         requests << action;
         AppController::AccessReply reply{200, {}};
         if (action == QLatin1String("activate")) {

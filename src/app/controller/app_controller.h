@@ -83,7 +83,9 @@ public:
     ~AppController() override;
 
     // One device request of the lease service: method, URL, bearer token,
-    // JSON body (none for GET) and time limit. Gives the status and the body
+    // JSON body (none for GET) and time limit. By default requests go
+    // through the service client given to the constructor; tests may put
+    // another sender in its place. Gives the status and the body
     // (at most 65,536 bytes); throws TimeoutError, NetworkError or
     // FormatError for an oversized body.
     struct AccessReply {
@@ -91,8 +93,9 @@ public:
         QByteArray body;
     };
     using AccessSender = std::function<QCoro::Task<AccessReply>(QByteArray method, QUrl url, QString token,
-                                                                std::optional<QByteArray> body, std::chrono::milliseconds limit)>;
+                                                                std::optional<Json> body, std::chrono::milliseconds limit)>;
     void setAccessSender(AccessSender sender) { accessSender_ = std::move(sender); }
+    static AccessSender serviceAccessSender(AccountProxyClient* client);
 
     // Until the subscription reader is installed, stored servers are kept as
     // they were read and written back unchanged.

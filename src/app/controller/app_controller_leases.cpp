@@ -2,6 +2,7 @@
 // waiting for an earlier one to end, and releasing it.
 #include "app/controller/app_controller.h"
 
+#include "account/client/service_client.h"
 #include "common/crypto.h"
 #include "common/timing.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
@@ -98,6 +99,38 @@ std::optional<QString> messageOf(std::exception_ptr failure) {
 }
 }  // namespace
 
+// The device requests through the service client: no redirects, the whole
+// exchange within the limit, at most 10 s of silence and 65,536 bytes.
+QCoro::Task<AppController::AccessReply> sendThroughClient(AccountProxyClient* client, QByteArray method, QUrl url, QString token,
+                                                          std::optional<Json> body, std::chrono::milliseconds limit) {
+    if (!client) throw NetworkError(QStringLiteral("no service client"));
+    ServiceRequest request;
+    request.url = url;
+    request.method = method;
+    request.json = body;
+    request.bearer = token;
+    request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+    request.totalLimit = limit;
+    request.headLimit = limit;
+    request.silenceLimit = std::chrono::milliseconds(10000);
+    request.bodyLimit = 65536;
+    AppController::AccessReply reply;
+    try {
+        ServiceResponse response = co_await client->send(request);
+        reply.status = response.status();
+        reply.body = co_await response.readAll();
+    } catch (const ServiceBodyTooLargeError&) {
+        throw FormatError(QStringLiteral("Некорректный ответ сервиса доступа."));
+    }
+    co_return reply;
+}
+
+AppController::AccessSender AppController::serviceAccessSender(AccountProxyClient* client) {
+    return [client](QByteArray method, QUrl url, QString token, std::optional<Json> body, std::chrono::milliseconds limit) {
+        return sendThroughClient(client, method, url, token, body, limit);
+    };
+}
+
 // ---- the validity window ----------------------------------------------------
 
 AccessLeaseWindow::AccessLeaseWindow() { clock_.start(); }
@@ -138,15 +171,14 @@ QCoro::Task<Json> AppController::accessRequest(ManagedAccess access, QString act
     watch.start();
     const QUrl url(access.origin + QStringLiteral("/api/devices/") + access.deviceId + QLatin1Char('/') + action);
     const QByteArray method = body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET");
-    const std::optional<QByteArray> payload = body ? std::optional<QByteArray>(compactJsonBytes(*body)) : std::nullopt;
+    const AccessSender send = accessSender_ ? accessSender_ : serviceAccessSender(service_);
     bool retried = false;
     for (;;) {
         std::exception_ptr failure;
         try {
-            if (!accessSender_) throw NetworkError(QStringLiteral("no service client"));
             const milliseconds left = budget - milliseconds(watch.elapsed());
             if (left <= milliseconds(0)) throw TimeoutError(QStringLiteral("lease request budget used up"));
-            const AccessReply reply = co_await accessSender_(method, url, access.token, payload, left);
+            const AccessReply reply = co_await send(method, url, access.token, body, left);
             const bool heartbeat = action == QLatin1String("heartbeat");
             if (reply.status == 401 || reply.status == 403)
                 throw HttpStatusError(reply.status, heartbeat ? leaseRevoked() : QStringLiteral("Устройство отозвано или доступ не оплачен."));
