@@ -1,0 +1,174 @@
+#include "account/client/account_channel.h"
+
+#include "common/crypto.h"
+#include "common/settings.h"
+
+#include <QFile>
+
+namespace quorvel {
+
+QString newAccountChannelSecret() {
+    return QString::fromLatin1(secureRandomBytes(32).toBase64(QByteArray::Base64UrlEncoding));
+}
+
+Json accountProxyConfig(int port, const QString& secret) {
+    const Settings& s = settings();
+    Json config = Json::object();
+    Json log = Json::object();
+    log["disabled"] = true;
+    config["log"] = std::move(log);
+
+    Json user = Json::object();
+    user["username"] = kAccountChannelUser;
+    user["password"] = toStd(secret);
+    Json inbound = Json::object();
+    inbound["type"] = "http";
+    inbound["listen"] = "127.0.0.1";
+    inbound["listen_port"] = port;
+    inbound["users"] = Json::array({std::move(user)});
+    config["inbounds"] = Json::array({std::move(inbound)});
+
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["server_name"] = toStd(s.gatewayServerName);
+    Json outbound = Json::object();
+    outbound["type"] = "http";
+    outbound["tag"] = "account";
+    outbound["server"] = toStd(s.gatewayAddresses.value(0));
+    outbound["server_port"] = s.gatewayPort;
+    outbound["tls"] = std::move(tls);
+    outbound["connect_timeout"] = "8s";
+    config["outbounds"] = Json::array({std::move(outbound)});
+
+    Json forward = Json::object();
+    forward["domain"] = Json::array({toStd(s.serviceHost())});
+    forward["port"] = Json::array({443});
+    forward["outbound"] = "account";
+    Json reject = Json::object();
+    reject["action"] = "reject";
+    Json route = Json::object();
+    route["auto_detect_interface"] = true;
+    route["rules"] = Json::array({std::move(forward), std::move(reject)});
+    config["route"] = std::move(route);
+    return config;
+}
+
+Json accountProxyFileConfig(int port, const QString& secret, const QString& folder) {
+    Json config = accountProxyConfig(port, secret);
+    Json log = Json::object();
+    log["level"] = "warn";
+    log["timestamp"] = true;
+    log["output"] = toStd(folder + QStringLiteral("/proxy.log"));
+    config["log"] = std::move(log);  // same position: the key exists already
+    return config;
+}
+
+QString accountChannelFailure(const QString& errorText) {
+    static const std::pair<const char*, const char*> table[] = {
+        {"certificate", "gateway_tls"},          {"handshake", "gateway_tls"},
+        {"connection reset", "gateway_reset"},   {"connection closed", "gateway_reset"},
+        {"unexpected eof", "gateway_reset"},     {"connection refused", "gateway_refused"},
+        {"timed out", "gateway_timeout"},        {"timeout", "gateway_timeout"},
+        {"failed host lookup", "gateway_dns"},   {"name or service not known", "gateway_dns"},
+    };
+    const QString text = errorText.toLower();
+    for (const auto& [fragment, word] : table)
+        if (text.contains(QLatin1String(fragment))) return QLatin1String(word);
+    return QStringLiteral("network");
+}
+
+QString accountChannelLogFailure(const QString& logTail) {
+    if (logTail.contains(QLatin1String("429 Too Many Requests"))) return QStringLiteral("gateway_busy");
+    if (logTail.contains(QLatin1String("x509:"))) return QStringLiteral("gateway_tls");
+    if (logTail.contains(QLatin1String("unexpected EOF"))) return QStringLiteral("gateway_eof");
+    return {};
+}
+
+QString readAccountChannelLogTail(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const qint64 size = file.size();
+    if (size > kAccountChannelLogTail && !file.seek(size - kAccountChannelLogTail)) return {};
+    return QString::fromUtf8(file.read(kAccountChannelLogTail));
+}
+
+QString powerShellLiteral(const QString& text) {
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString powerShellWatcherScript(const ChannelWatcher& w) {
+    const QString folder = powerShellLiteral(w.folder);
+    const QString stop = powerShellLiteral(w.folder + QStringLiteral("/stop"));
+    const QString config = powerShellLiteral(QLatin1Char('"') + w.folder + QStringLiteral("/config.json") + QLatin1Char('"'));
+    QStringList lines;
+    lines << QStringLiteral("$ErrorActionPreference = 'Stop'")
+          << QStringLiteral("if (Test-Path -LiteralPath %1) { exit }").arg(stop)
+          << QStringLiteral("$core = Start-Process -FilePath %1 -WorkingDirectory %2 -WindowStyle Hidden -PassThru "
+                            "-ArgumentList @('run', '-c', %3)")
+                 .arg(powerShellLiteral(w.core), folder, config)
+          << QStringLiteral("try {")
+          << QStringLiteral("  while (-not $core.HasExited -and (Get-Process -Id %1 -ErrorAction SilentlyContinue) "
+                            "-and -not (Test-Path -LiteralPath %2)) {")
+                 .arg(w.applicationPid)
+                 .arg(stop)
+          << QStringLiteral("    Start-Sleep -Milliseconds %1").arg(qint64(w.poll.count()))
+          << QStringLiteral("    $core.Refresh()")
+          << QStringLiteral("  }")
+          << QStringLiteral("} finally {")
+          << QStringLiteral("  if (-not $core.HasExited) { Stop-Process -Id $core.Id -Force -ErrorAction SilentlyContinue }")
+          << QStringLiteral("}");
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QString powerShellEncodedCommand(const QString& script) {
+    QByteArray bytes;
+    bytes.reserve(script.size() * 2);
+    for (const QChar c : script) {
+        const char16_t unit = c.unicode();
+        bytes.append(char(unit & 0xff));
+        bytes.append(char(unit >> 8));
+    }
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QStringList powerShellWatcherArguments(const QString& script) {
+    return {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-WindowStyle"),
+            QStringLiteral("Hidden"),     QStringLiteral("-EncodedCommand"), powerShellEncodedCommand(script)};
+}
+
+QString shellLiteral(const QString& text) {
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString shellWatcherScript(const ChannelWatcher& w) {
+    const qint64 ms = qMax<qint64>(1, w.poll.count());
+    const QString poll = QStringLiteral("%1.%2").arg(ms / 1000).arg(ms % 1000, 3, 10, QLatin1Char('0'));
+    QStringList lines;
+    lines << QStringLiteral("stop=%1").arg(shellLiteral(w.folder + QStringLiteral("/stop")))
+          << QStringLiteral("[ -e \"$stop\" ] && exit 0")
+          << QStringLiteral("cd %1 || exit 1").arg(shellLiteral(w.folder))
+          << QStringLiteral("%1 run -c %2 </dev/null >/dev/null 2>&1 &")
+                 .arg(shellLiteral(w.core), shellLiteral(w.folder + QStringLiteral("/config.json")))
+          << QStringLiteral("core=$!")
+          // The poller ends the core when the application has gone or the
+          // stop file appears; it outlives this shell if the shell is killed.
+          << QStringLiteral("(")
+          << QStringLiteral("  while kill -0 \"$core\" 2>/dev/null && kill -0 %1 2>/dev/null && [ ! -e \"$stop\" ]; do")
+                 .arg(w.applicationPid)
+          << QStringLiteral("    sleep %1").arg(poll)
+          << QStringLiteral("  done")
+          << QStringLiteral("  kill \"$core\" 2>/dev/null")
+          << QStringLiteral(") </dev/null >/dev/null 2>&1 &")
+          << QStringLiteral("watch=$!")
+          << QStringLiteral("trap 'kill \"$core\" 2>/dev/null; kill \"$watch\" 2>/dev/null; exit 0' TERM INT HUP")
+          << QStringLiteral("wait \"$core\"")
+          << QStringLiteral("kill \"$watch\" 2>/dev/null")
+          << QStringLiteral("exit 0");
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+}  // namespace quorvel

@@ -1,0 +1,78 @@
+#pragma once
+
+// The pure parts of the account channel: its core configuration, its secret,
+// the failure words, and the watcher that runs the channel's core next to the
+// application (a PowerShell script on Windows, a POSIX shell script
+// elsewhere). Nothing here starts a process or touches the network.
+
+#include "common/json.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+namespace quorvel {
+
+// The user name of the channel's HTTP inbound.
+inline constexpr char kAccountChannelUser[] = "quorvel";
+// Prefix of the channel's temporary folder.
+inline constexpr char kAccountChannelFolderPrefix[] = "quorvel-account-";
+// At most this many bytes of the end of "proxy.log" are scanned.
+inline constexpr qint64 kAccountChannelLogTail = 8192;
+
+// 32 bytes from the secure random source in URL-safe Base64 with padding
+// (44 characters). A new one for every channel start.
+QString newAccountChannelSecret();
+
+// The channel's core configuration with its log disabled: an authenticated
+// HTTP inbound on 127.0.0.1 and the port, the "account" outbound to the
+// service gateway (HTTP proxy over TLS with the gateway's server name), and a
+// route that forwards only the service host on port 443 and rejects
+// everything else. Addresses come from settings().
+Json accountProxyConfig(int port, const QString& secret);
+
+// The configuration as the channel writes it: "log" (in its place) set to
+// level warn with timestamps, written to <folder>/proxy.log.
+Json accountProxyFileConfig(int port, const QString& secret, const QString& folder);
+
+// A short failure word for an error text: gateway_tls, gateway_reset,
+// gateway_refused, gateway_timeout, gateway_dns, or network.
+QString accountChannelFailure(const QString& errorText);
+
+// The failure word that the end of the core's log shows: gateway_busy,
+// gateway_tls, gateway_eof, or an empty text.
+QString accountChannelLogFailure(const QString& logTail);
+
+// The last kAccountChannelLogTail bytes of a file (all of it when shorter),
+// decoded as UTF-8 with malformed sequences replaced. Empty when the file
+// cannot be read.
+QString readAccountChannelLogTail(const QString& path);
+
+// What the watcher needs to know.
+struct ChannelWatcher {
+    QString folder;       // the channel folder (holds config.json, proxy.log, stop)
+    QString core;         // the core program
+    qint64 applicationPid = 0;
+    std::chrono::milliseconds poll{250};
+};
+
+// PowerShell: the text in single quotes, each single quote doubled.
+QString powerShellLiteral(const QString& text);
+// The watcher for Windows: exits when the stop file exists; otherwise starts
+// the core hidden in its folder with "run -c" and the configuration, then
+// refreshes its state every poll interval while the core runs, the
+// application's process exists and there is no stop file; finally (also on
+// any error) stops the core when it has not exited.
+QString powerShellWatcherScript(const ChannelWatcher& watcher);
+// Base64 of the script's UTF-16LE bytes, for -EncodedCommand.
+QString powerShellEncodedCommand(const QString& script);
+// The arguments for powershell.exe.
+QStringList powerShellWatcherArguments(const QString& script);
+
+// POSIX shell: the text in single quotes, each single quote written as '\''.
+QString shellLiteral(const QString& text);
+// The same watcher for /bin/sh, with the same three stop conditions.
+QString shellWatcherScript(const ChannelWatcher& watcher);
+
+}  // namespace quorvel
