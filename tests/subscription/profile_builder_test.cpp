@@ -1,0 +1,303 @@
+// Building server profiles from subscription records: every acceptance rule,
+// the rebuilt objects' exact key order, and the re-validation of stored lists.
+#include "app/profiles/profile_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace quorvel;
+
+namespace {
+
+const QUrl kSubscription(QStringLiteral("https://sub.example/sub/d/list"));
+const std::string kDevice(32, 'd');
+const std::string kNode(32, 'e');
+// 32 bytes of 0x01, canonical; the same bytes with non-zero padding bits; zero bytes.
+const char* kKeyA = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+const char* kKeyB = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+const char* kKeyLoose = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF=";
+const char* kKeyZero = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const char* kUuid = "b831381d-6324-4d53-AD4F-8cda48b30811";
+const std::string kRealityKey(43, 'R');
+const char* kCert =
+    "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUJ0n+/=\nAAAA\n-----END CERTIFICATE-----\n";
+
+Json access(const char* origin = "https://sub.example") {
+    Json a = Json::object();
+    a["origin"] = origin;
+    a["device_id"] = kDevice;
+    a["node_id"] = kNode;
+    a["token"] = kDevice + "." + std::string(64, 'f');
+    return a;
+}
+
+Json record(const char* type) {
+    Json r = Json::object();
+    r["type"] = type;
+    r["tag"] = std::string("T-") + type;
+    r["server"] = "srv.example";
+    r["server_port"] = 8443;
+    const std::string t = type;
+    if (t == "hysteria2" || t == "trojan" || t == "tuic" || t == "shadowsocks") r["password"] = "secret";
+    if (t == "vless" || t == "tuic") r["uuid"] = kUuid;
+    if (t == "shadowsocks") r["method"] = "2022-blake3-aes-128-gcm";
+    if (t == "amneziawg") {
+        r["private_key"] = kKeyA;
+        r["peer_public_key"] = kKeyB;
+        r["local_address"] = "10.77.3.6/32";
+        r["obfuscation"] = Json::parse(R"({"h4":4,"jc":4,"jmin":40,"jmax":70,"s1":15,"s2":68,"s3":0,"s4":0,"h1":1,"h2":2,"h3":3})");
+        r["_quorvel"] = access();
+    }
+    if (t == "submarine") {
+        r["device_seed"] = kKeyA;
+        r["server_name"] = "edge.example";
+        r["certificate"] = kCert;
+        r["transport"] = "h2";
+        r["_quorvel"] = access();
+    }
+    return r;
+}
+
+QString body(const Json& records) {
+    Json doc = Json::object();
+    doc["outbounds"] = records;
+    return compactJsonText(doc);
+}
+
+// The outbound built from one record, or none when it was skipped.
+std::optional<std::string> built(const Json& r, bool submarine = true, bool http2 = true,
+                                 const std::optional<QUrl>& url = kSubscription) {
+    try {
+        const auto list = parseSubscription(body(Json::array({r})), submarine, http2, url);
+        return compactJson(list.first().outbound());
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("В подписке нет корректных серверов поддерживаемых VPN."));
+        return std::nullopt;
+    }
+}
+
+Json with(Json r, const std::function<void(Json&)>& change) {
+    change(r);
+    return r;
+}
+
+}  // namespace
+
+TEST(ProfileBuilder, RebuildsEveryTypeInItsKeyOrder) {
+    EXPECT_EQ(built(with(record("hysteria2"), [](Json& r) {
+                  r["tls"] = Json::parse(R"({"server_name":"sni.example","insecure":true,"alpn":["h3"],"min_version":"1.3"})");
+                  r["up_mbps"] = 100;
+                  r["server_ports"] = Json::parse(R"(["20000:30000","443"])");
+                  r["hop_interval"] = "30s";
+                  r["obfs"] = Json::parse(R"({"password":"o","type":"salamander","extra":1})");
+              })),
+              R"({"type":"hysteria2","tag":"T-hysteria2","server":"srv.example","server_port":8443,"password":"secret",)"
+              R"("tls":{"enabled":true,"server_name":"sni.example","insecure":true,"alpn":["h3"]},)"
+              R"("server_ports":["20000:30000","443"],"hop_interval":"30s","obfs":{"type":"salamander","password":"o"}})");
+    EXPECT_EQ(built(with(record("vless"), [](Json& r) {
+                  r["flow"] = "xtls-rprx-vision";
+                  r["tls"] = Json::parse(R"({"server_name":"www.example","utls":{"enabled":true,"fingerprint":"firefox"}})");
+                  r["tls"]["reality"] = Json::object({{"short_id", "0123abcd"}, {"public_key", kRealityKey}, {"enabled", true}});
+              })),
+              R"({"type":"vless","tag":"T-vless","server":"srv.example","server_port":8443,"uuid":"b831381d-6324-4d53-AD4F-8cda48b30811",)"
+              R"("flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"www.example","insecure":false,"reality":{"enabled":true,)"
+              R"("public_key":")" + kRealityKey + R"(","short_id":"0123abcd"},"utls":{"enabled":true,"fingerprint":"chrome"}}})");
+    EXPECT_EQ(built(with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws","path":"/x"})"); })),
+              R"({"type":"trojan","tag":"T-trojan","server":"srv.example","server_port":8443,"password":"secret",)"
+              R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false}})");
+    EXPECT_EQ(built(with(record("shadowsocks"), [](Json& r) { r["udp_over_tcp"] = true; })),
+              R"({"type":"shadowsocks","tag":"T-shadowsocks","server":"srv.example","server_port":8443,"password":"secret",)"
+              R"("method":"2022-blake3-aes-128-gcm"})");
+    EXPECT_EQ(built(with(record("tuic"), [](Json& r) { r["congestion_control"] = "cubic"; r["udp_relay_mode"] = "quic"; })),
+              R"({"type":"tuic","tag":"T-tuic","server":"srv.example","server_port":8443,"password":"secret",)"
+              R"("uuid":"b831381d-6324-4d53-AD4F-8cda48b30811","tls":{"enabled":true,"server_name":"srv.example","insecure":false},)"
+              R"("congestion_control":"bbr"})");
+    EXPECT_EQ(built(record("amneziawg")),
+              std::string(R"({"type":"amneziawg","tag":"T-amneziawg","server":"srv.example","server_port":8443,"private_key":")") +
+                  kKeyA + R"(","peer_public_key":")" + kKeyB +
+                  R"(","local_address":"10.77.3.6/32","obfuscation":{"jc":4,"jmin":40,"jmax":70,"s1":15,"s2":68,"s3":0,"s4":0,)"
+                  R"("h1":1,"h2":2,"h3":3,"h4":4}})");
+    const auto submarine = built(record("submarine"));
+    ASSERT_TRUE(submarine);
+    EXPECT_EQ(*submarine, std::string(R"({"type":"submarine","tag":"T-submarine","server":"srv.example","server_port":8443,)"
+                                      R"("device_seed":")") +
+                              kKeyA + R"(","server_name":"edge.example","certificate":)" + compactJson(Json(kCert)) +
+                              R"(,"transport":"h2","http2_connections":4})");
+}
+
+TEST(ProfileBuilder, RecordRules) {
+    struct Case {
+        const char* what;
+        Json record;
+        bool kept;
+    };
+    const std::string longServer(254, 'a');
+    const Case cases[] = {
+        {"unknown type", with(record("vless"), [](Json& r) { r["type"] = "vmess"; }), false},
+        {"no server", with(record("vless"), [](Json& r) { r.erase("server"); }), false},
+        {"server with space", with(record("vless"), [](Json& r) { r["server"] = "a b.example"; }), false},
+        {"server with slash", with(record("vless"), [](Json& r) { r["server"] = "a/b"; }), false},
+        {"server with control", with(record("vless"), [](Json& r) { r["server"] = "a\x01" "b"; }), false},
+        {"server of 254", with(record("vless"), [&](Json& r) { r["server"] = longServer; }), false},
+        {"server of 253", with(record("vless"), [&](Json& r) { r["server"] = longServer.substr(1); }), true},
+        {"port 0", with(record("vless"), [](Json& r) { r["server_port"] = 0; }), false},
+        {"port 65536", with(record("vless"), [](Json& r) { r["server_port"] = 65536; }), false},
+        {"no password", with(record("trojan"), [](Json& r) { r.erase("password"); }), false},
+        {"empty password", with(record("trojan"), [](Json& r) { r["password"] = ""; }), false},
+        {"password of 4097", with(record("trojan"), [](Json& r) { r["password"] = std::string(4097, 'p'); }), false},
+        {"password of 4096", with(record("trojan"), [](Json& r) { r["password"] = std::string(4096, 'p'); }), true},
+        {"numeric password", with(record("trojan"), [](Json& r) { r["password"] = 1234; }), false},
+        {"bad uuid", with(record("vless"), [](Json& r) { r["uuid"] = "b831381d63244d53ad4f8cda48b30811"; }), false},
+        {"ss cfb", with(record("shadowsocks"), [](Json& r) { r["method"] = "aes-128-cfb"; }), false},
+        {"ss plugin", with(record("shadowsocks"), [](Json& r) { r["plugin"] = "obfs-local"; }), false},
+        {"vless ws", with(record("vless"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws"})"); }), false},
+        {"vless other flow", with(record("vless"), [](Json& r) { r["flow"] = "xtls-rprx-direct"; }), false},
+        {"vless empty flow", with(record("vless"), [](Json& r) { r["flow"] = ""; }), true},
+        {"reality short key", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey.substr(1)}}); }), false},
+        {"reality key alphabet", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", "+" + kRealityKey.substr(1)}}); }), false},
+        {"reality odd short id", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey}, {"short_id", "abc"}}); }), false},
+        {"reality short id of 18", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey}, {"short_id", std::string(18, 'a')}}); }), false},
+        {"reality without short id", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey}}); }), true},
+        {"one certificate text", with(record("trojan"), [](Json& r) { r["tls"]["certificate"] = kCert; }), true},
+        {"eight certificates", with(record("trojan"), [](Json& r) { r["tls"]["certificate"] = Json(std::vector<std::string>(8, kCert)); }), true},
+        {"nine certificates", with(record("trojan"), [](Json& r) { r["tls"]["certificate"] = Json(std::vector<std::string>(9, kCert)); }), false},
+        {"empty certificate list", with(record("trojan"), [](Json& r) { r["tls"]["certificate"] = Json::array(); }), false},
+        {"certificate number", with(record("trojan"), [](Json& r) { r["tls"]["certificate"] = 5; }), false},
+        {"two blocks in one", with(record("trojan"), [](Json& r) { r["tls"]["certificate"] = std::string(kCert) + kCert; }), false},
+        {"key instead of certificate", with(record("trojan"), [](Json& r) { r["tls"]["certificate"] = "-----BEGIN PRIVATE KEY-----\nAA\n-----END PRIVATE KEY-----"; }), false},
+        {"access of another origin", with(record("trojan"), [](Json& r) { r["_quorvel"] = access("https://other.example"); }), false},
+        {"broken access block", with(record("trojan"), [](Json& r) { r["_quorvel"] = "yes"; }), false},
+        {"awg without access", with(record("amneziawg"), [](Json& r) { r.erase("_quorvel"); }), false},
+        {"awg remainder 1", with(record("amneziawg"), [](Json& r) { r["local_address"] = "10.77.3.5/32"; }), false},
+        {"awg last octet 254", with(record("amneziawg"), [](Json& r) { r["local_address"] = "10.77.15.254/32"; }), true},
+        {"awg third octet 16", with(record("amneziawg"), [](Json& r) { r["local_address"] = "10.77.16.6/32"; }), false},
+        {"awg /24", with(record("amneziawg"), [](Json& r) { r["local_address"] = "10.77.3.6/24"; }), false},
+        {"awg loose key", with(record("amneziawg"), [](Json& r) { r["private_key"] = kKeyLoose; }), false},
+        {"awg zero key", with(record("amneziawg"), [](Json& r) { r["peer_public_key"] = kKeyZero; }), false},
+        {"awg h1 = h2", with(record("amneziawg"), [](Json& r) { r["obfuscation"]["h2"] = 1; }), false},
+        {"awg h3 zero", with(record("amneziawg"), [](Json& r) { r["obfuscation"]["h3"] = 0; }), false},
+        {"awg h4 max", with(record("amneziawg"), [](Json& r) { r["obfuscation"]["h4"] = 4294967295LL; }), true},
+        {"awg h4 over", with(record("amneziawg"), [](Json& r) { r["obfuscation"]["h4"] = 4294967296LL; }), false},
+        {"awg jmax below jmin", with(record("amneziawg"), [](Json& r) { r["obfuscation"]["jmax"] = 39; }), false},
+        {"awg jc 129", with(record("amneziawg"), [](Json& r) { r["obfuscation"]["jc"] = 129; }), false},
+        {"awg s1 real", with(record("amneziawg"), [](Json& r) { r["obfuscation"]["s1"] = 15.0; }), false},
+        {"awg s4 missing", with(record("amneziawg"), [](Json& r) { r["obfuscation"].erase("s4"); }), false},
+        {"submarine without transport", with(record("submarine"), [](Json& r) { r.erase("transport"); }), false},
+        {"submarine 5 connections", with(record("submarine"), [](Json& r) { r["http2_connections"] = 5; }), false},
+        {"submarine 1 connection", with(record("submarine"), [](Json& r) { r["http2_connections"] = 1; }), true},
+        {"submarine without access", with(record("submarine"), [](Json& r) { r.erase("_quorvel"); }), false},
+        {"submarine loose seed", with(record("submarine"), [](Json& r) { r["device_seed"] = kKeyLoose; }), false},
+        {"submarine server name", with(record("submarine"), [](Json& r) { r["server_name"] = "edge example"; }), false},
+        {"submarine private key", with(record("submarine"), [](Json& r) { r["certificate"] = std::string(kCert) + "PRIVATE KEY"; }), false},
+        {"submarine long certificate", with(record("submarine"), [](Json& r) { r["certificate"] = std::string(kCert) + std::string(16384, 'A'); }), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(built(c.record).has_value(), c.kept) << c.what;
+}
+
+TEST(ProfileBuilder, OptionalValuesAreDroppedNotFatal) {
+    const auto hy = built(with(record("hysteria2"), [](Json& r) {
+        r["hop_interval"] = "1h";
+        r["server_ports"] = Json(std::vector<std::string>(65, "443"));
+        r["obfs"] = Json::parse(R"({"type":"other","password":"o"})");
+        r["tls"] = Json::parse(R"({"insecure":"true","alpn":["h3","h2","a","b","c","d","e","f","g"]})");
+    }));
+    ASSERT_TRUE(hy);
+    EXPECT_EQ(*hy, R"({"type":"hysteria2","tag":"T-hysteria2","server":"srv.example","server_port":8443,"password":"secret",)"
+                   R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false}})");
+    const auto alpn = built(with(record("trojan"), [](Json& r) { r["tls"]["alpn"] = Json::array({std::string(33, 'a')}); }));
+    EXPECT_EQ(alpn->find("alpn"), std::string::npos);
+    // Without an enabled reality no fingerprint is kept; a missing port is 443.
+    const auto plain = built(with(record("vless"), [](Json& r) {
+        r.erase("server_port");
+        r["tls"] = Json::parse(R"({"utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":false}})");
+    }));
+    EXPECT_EQ(*plain, R"({"type":"vless","tag":"T-vless","server":"srv.example","server_port":443,)"
+                      R"("uuid":"b831381d-6324-4d53-AD4F-8cda48b30811","tls":{"enabled":true,"server_name":"srv.example","insecure":false}})");
+}
+
+TEST(ProfileBuilder, SubmarineNeedsBothFlags) {
+    EXPECT_FALSE(built(record("submarine"), false, false));
+    EXPECT_FALSE(built(record("submarine"), true, false));  // submarine but not over HTTP/2
+    EXPECT_FALSE(built(record("submarine"), false, true));
+    EXPECT_TRUE(built(record("submarine"), true, true));
+}
+
+TEST(ProfileBuilder, ManagedRecordsNeedTheSubscriptionOrigin) {
+    const Json managed = with(record("trojan"), [](Json& r) { r["_quorvel"] = access(); });
+    EXPECT_FALSE(built(managed, true, true, std::nullopt));
+    EXPECT_FALSE(built(managed, true, true, QUrl(QStringLiteral("https://other.example/list"))));
+    const auto list = parseSubscription(body(Json::array({managed})), false, false, kSubscription);
+    ASSERT_EQ(list.size(), 1);
+    ASSERT_TRUE(list[0].access());
+    EXPECT_EQ(list[0].access()->origin, QStringLiteral("https://sub.example"));
+    EXPECT_EQ(list[0].outbound().find("_quorvel"), list[0].outbound().end());
+}
+
+TEST(ProfileBuilder, DuplicatesAndEmptyResults) {
+    const Json a = record("vless");
+    const Json b = with(record("vless"), [](Json& r) { r["tag"] = "Other name"; });
+    const Json c = with(record("vless"), [](Json& r) { r["server"] = "other.example"; });
+    const auto list = parseSubscription(body(Json::array({a, b, c, a})), false, false, kSubscription);
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].name(), QStringLiteral("T-vless"));  // the first one stays
+    EXPECT_EQ(list[1].host(), QStringLiteral("other.example"));
+
+    for (const QString& text : {QString(), QStringLiteral("not a subscription"), body(Json::array({with(record("shadowsocks"), [](Json& r) { r.erase("method"); })}))}) {
+        try {
+            parseSubscription(text, false, false, kSubscription);
+            ADD_FAILURE() << text.toStdString();
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("В подписке нет корректных серверов поддерживаемых VPN."));
+        }
+    }
+}
+
+TEST(ProfileBuilder, SizeLimitCountsUtf8Bytes) {
+    auto messageOf = [](const QString& text) {
+        try {
+            parseSubscription(text, false, false, kSubscription);
+        } catch (const FormatError& e) {
+            return e.message();
+        }
+        return QString();
+    };
+    const QString tooLarge = QStringLiteral("Подписка слишком большая.");
+    EXPECT_NE(messageOf(QString(2097152, QLatin1Char(' '))), tooLarge);
+    EXPECT_EQ(messageOf(QString(2097153, QLatin1Char(' '))), tooLarge);
+    // 1,048,577 two-byte characters: fewer characters than the limit, more bytes.
+    EXPECT_EQ(messageOf(QString(1048577, QChar(0x0436))), tooLarge);
+    EXPECT_NE(messageOf(QString(1048576, QChar(0x0436))), tooLarge);
+}
+
+TEST(ProfileBuilder, StoredListReadsBackIdentically) {
+    Json records = Json::array();
+    for (const char* type : {"hysteria2", "vless", "trojan", "shadowsocks", "tuic", "amneziawg", "submarine"}) records.push_back(record(type));
+    records[0]["server_ports"] = Json::array({"1000:2000"});
+    records[1]["tls"] = Json::object({{"reality", Json::object({{"enabled", true}, {"public_key", kRealityKey}, {"short_id", "ab"}})}});
+    records[2]["tls"] = Json::object({{"certificate", kCert}, {"alpn", Json::array({"h2"})}});
+    const auto first = parseSubscription(body(records), true, true, kSubscription);
+    ASSERT_EQ(first.size(), 7);
+    Json stored = Json::array();
+    for (const auto& p : first) stored.push_back(p.toStorage());
+    const auto again = parseSubscription(body(stored), true, true, kSubscription);
+    ASSERT_EQ(again.size(), first.size());
+    for (qsizetype i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(compactJson(again[i].outbound()), compactJson(first[i].outbound()));
+        EXPECT_EQ(again[i].access(), first[i].access());
+        EXPECT_EQ(again[i].id(), first[i].id());
+    }
+    // A core without submarine over HTTP/2 drops the stored submarine profile.
+    EXPECT_EQ(parseSubscription(body(stored), true, false, kSubscription).size(), 6);
+}
+
+TEST(ProfileBuilder, AmneziaWgReaderAddsKeysOnlyWhenValid) {
+    Json profile = Json::object();
+    profile["type"] = "amneziawg";
+    EXPECT_TRUE(readAmneziaWG(record("amneziawg"), profile));
+    std::vector<std::string> keys;
+    for (auto it = profile.begin(); it != profile.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "private_key", "peer_public_key", "local_address", "obfuscation"}));
+    Json other = Json::object();
+    EXPECT_FALSE(readAmneziaWG(with(record("amneziawg"), [](Json& r) { r["local_address"] = Json::array({"10.77.3.6/32"}); }), other));
+}
