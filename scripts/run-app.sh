@@ -1,9 +1,40 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the application and starts it.
+#   bash scripts/run-app.sh          demo: the app wired to the local service and core stand-ins
+#   bash scripts/run-app.sh --real   the app with its built-in service addresses and the core
+#                                    named by QUORVEL_CORE (or found beside the program)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 build=${QUORVEL_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target Quorvel quorvel-updater
-exec "$build/src/runner/Quorvel" "$@"
+mode=demo
+if [ "${1:-}" = "--real" ]; then mode=real; shift; fi
+
+if [ "$mode" = real ]; then
+  cmake --build "$build" -j"$(nproc)" --target Quorvel quorvel-updater
+  exec "$build/src/runner/Quorvel" "$@"
+fi
+
+cmake --build "$build" -j"$(nproc)" --target Quorvel quorvel-updater sing-box quorvel-service-standin
+state=${QUORVEL_DEMO_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel-demo}
+mkdir -p "$state"
+rm -f "$state/settings.json"
+QUORVEL_SERVICE_STANDIN="$build/tools/service/quorvel-service-standin" \
+  bash "$root/tools/service/demo-service.sh" "$state" > "$state/service.log" 2>&1 &
+service=$!
+trap 'kill -TERM "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true' EXIT INT TERM
+for _ in $(seq 200); do
+  [ -s "$state/settings.json" ] && break
+  kill -0 "$service" 2>/dev/null || { cat "$state/service.log"; exit 1; }
+  sleep 0.1
+done
+cat <<INFO
+Quorvel demo: the service stand-in runs locally (log: $state/service.log).
+Sign in with any e-mail address; the code the service "sends" is printed in
+that log and can be read with:  grep -i code "$state/service.log"
+INFO
+export QUORVEL_TEST_SETTINGS="$state/settings.json"
+export QUORVEL_CORE="$build/tools/core/sing-box"
+export QUORVEL_CORE_CA_FILE="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["extraCaFile"])' "$state/settings.json")"
+"$build/src/runner/Quorvel" "$@"

@@ -4,6 +4,8 @@
 #include "app/vault/secure_vault.h"
 #include "common/settings.h"
 #include "common/timing.h"
+#include "account/client/service_client.h"
+#include "routing/assets/routing_self_test.h"
 #include "routing/policy/country_detector.h"
 
 #include <QCoroSignal>
@@ -31,8 +33,14 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine) {
     applyTestSettingsFromEnvironment();
 
     auto app = std::make_unique<Application>();
+    if (routingSelfTestRequested()) {
+        app->selfTest = true;
+        maybeRunRoutingSelfTest(nullptr);
+        return app;
+    }
+    app->service = createServiceClient();
     app->detector = createCountryDetector();
-    app->controller = std::make_unique<AppController>(nullptr, app->detector.get(), nullptr);
+    app->controller = std::make_unique<AppController>(app->service.get(), app->detector.get(), nullptr);
     app->recovery = std::make_unique<MacVaultRecovery>(false);
 
     engine.addImportPath(QStringLiteral("qrc:/"));
