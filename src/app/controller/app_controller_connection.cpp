@@ -2,6 +2,7 @@
 // server, stopping, and following the engine's reports.
 #include "app/controller/app_controller.h"
 
+#include "app/controller/failure_kinds.h"
 #include "routing/policy/country_detection_flight.h"
 #include "routing/policy/routing_policy.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
@@ -18,48 +19,6 @@ QString genericFailureMessage() {
 QString accessUnavailableMessage() { return QStringLiteral("Сервер доступа временно недоступен."); }
 QString saveFailedMessage() {
     return QStringLiteral("Не удалось сохранить выбор протокола. Проверьте доступ к защищённому хранилищу.");
-}
-
-// The failure kinds written to the diagnostics log.
-QString failureKind(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TimeoutError&) {
-        return QStringLiteral("timeout");
-    } catch (const NetworkError&) {
-        return QStringLiteral("network");
-    } catch (const HttpStatusError&) {
-        return QStringLiteral("http");
-    } catch (const FormatError&) {
-        return QStringLiteral("format");
-    } catch (const InvalidArgumentError&) {
-        return QStringLiteral("other");
-    } catch (const Error&) {
-        return QStringLiteral("state");
-    } catch (const nlohmann::json::type_error&) {
-        return QStringLiteral("type");
-    } catch (...) {
-        return QStringLiteral("other");
-    }
-}
-
-// The failure's own user message, when it carries one.
-std::optional<QString> ownMessage(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TimeoutError&) {
-        return std::nullopt;
-    } catch (const NetworkError&) {
-        return std::nullopt;
-    } catch (const FormatError&) {
-        return std::nullopt;
-    } catch (const InvalidArgumentError&) {
-        return std::nullopt;
-    } catch (const Error& e) {
-        return e.message();
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 bool allowsFallback(std::exception_ptr failure) {
@@ -297,7 +256,7 @@ QCoro::Task<void> AppController::failAttempt(int generation, std::exception_ptr 
     co_await releaseAccess();
 
     QString message;
-    if (const auto own = ownMessage(failure)) {
+    if (const auto own = failureMessage(failure)) {
         message = *own;
     } else {
         const QString kind = failureKind(failure);

@@ -3,6 +3,7 @@
 #include "app/controller/app_controller.h"
 
 #include "account/client/service_client.h"
+#include "app/controller/failure_kinds.h"
 #include "common/crypto.h"
 #include "common/timing.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
@@ -38,26 +39,6 @@ bool revoked(const Json& lease) {
     return lease.is_object() && lease.contains("revoked") && lease["revoked"].is_number() && lease["revoked"].get<double>() == 1;
 }
 
-QString failureKindOf(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TimeoutError&) {
-        return QStringLiteral("timeout");
-    } catch (const NetworkError&) {
-        return QStringLiteral("network");
-    } catch (const HttpStatusError&) {
-        return QStringLiteral("http");
-    } catch (const FormatError&) {
-        return QStringLiteral("format");
-    } catch (const Error&) {
-        return QStringLiteral("state");
-    } catch (const nlohmann::json::type_error&) {
-        return QStringLiteral("type");
-    } catch (...) {
-        return QStringLiteral("other");
-    }
-}
-
 bool isNetworkError(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -82,21 +63,6 @@ bool isTransient(std::exception_ptr failure) {
     }
 }
 
-std::optional<QString> messageOf(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TimeoutError&) {
-        return std::nullopt;
-    } catch (const NetworkError&) {
-        return std::nullopt;
-    } catch (const FormatError&) {
-        return std::nullopt;
-    } catch (const Error& e) {
-        return e.message();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 }  // namespace
 
 // The device requests through the service client: no redirects, the whole
@@ -205,7 +171,7 @@ QCoro::Task<Json> AppController::accessRequest(ManagedAccess access, QString act
         record["action"] = toStd(action);
         record["result"] = "failure";
         record["elapsed_ms"] = watch.elapsed();
-        record["failure"] = toStd(failureKindOf(failure));
+        record["failure"] = toStd(failureKind(failure));
         try {
             std::rethrow_exception(failure);
         } catch (const HttpStatusError& e) {
@@ -305,7 +271,7 @@ QCoro::Task<void> AppController::touchAccess() {
             deferred["event"] = "request";
             deferred["action"] = "heartbeat";
             deferred["result"] = "deferred";
-            deferred["failure"] = toStd(failureKindOf(failure));
+            deferred["failure"] = toStd(failureKind(failure));
             recordVpnDiagnostic(deferred);
             co_await sleepFor(timing().heartbeatRetry);
             ++retries;
@@ -314,7 +280,7 @@ QCoro::Task<void> AppController::touchAccess() {
         // The connection is lost.
         co_await disconnect();
         if (generation_ == generation + 1) {
-            const QString message = messageOf(failure).value_or(accessUnavailable());
+            const QString message = failureMessage(failure).value_or(accessUnavailable());
             error_ = message;
             VpnUpdate up = VpnUpdate::withPhase(VpnPhase::failed);
             up.message = message;
