@@ -1,0 +1,107 @@
+#include "runtime/engine/core_support.h"
+
+#include "common/crypto.h"
+#include "common/errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QUrl>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace quorvel {
+
+QString bundledCoreFileName() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("sing-box.exe");
+#else
+    return QStringLiteral("sing-box");
+#endif
+}
+
+QStringList bundledCoreCandidates() {
+    QStringList candidates;
+    if (qEnvironmentVariableIsSet("QUORVEL_CORE")) candidates << qEnvironmentVariable("QUORVEL_CORE");
+    const QString name = bundledCoreFileName();
+    const QString executableFolder = QCoreApplication::applicationDirPath();
+    const QString current = QDir::currentPath();
+    candidates << executableFolder + QLatin1Char('/') + name
+               << QFileInfo(executableFolder).path() + QStringLiteral("/Resources/") + name
+               << current + QStringLiteral("/.bin/") + name << current + QStringLiteral("/core/") + name
+               << QFileInfo(current).path() + QStringLiteral("/.bin/") + name;
+    return candidates;
+}
+
+QString findBundledCorePath() {
+    for (const QString& candidate : bundledCoreCandidates()) {
+        if (candidate.isEmpty()) continue;
+        const QFileInfo info(candidate);
+        if (info.isFile()) return info.absoluteFilePath();
+    }
+    throw Error(coreMissingMessage());
+}
+
+QString coreMissingMessage() { return QStringLiteral("Не найден VPN-модуль. Переустановите приложение."); }
+QString coreRejectedConfigMessage() { return QStringLiteral("Ядро отклонило конфигурацию. Используйте sing-box 1.13.13."); }
+QString allowVpnPromptMessage() { return QStringLiteral("Разрешите создание VPN в системном окне."); }
+QString probeFailedMessage() { return QStringLiteral("Сервер не ответил."); }
+
+bool submarineVersion(const QString& versionText) { return versionText.contains(QLatin1String("-quorvel-submarine.")); }
+
+bool submarineHTTP2Version(const QString& versionText) {
+    static const QRegularExpression build(QStringLiteral(R"(-quorvel-submarine\.(\d+))"));
+    const QRegularExpressionMatch match = build.match(versionText);
+    if (!match.hasMatch()) return false;
+    QString digits = match.captured(1);
+    while (digits.size() > 1 && digits.startsWith(QLatin1Char('0'))) digits.remove(0, 1);
+    // More digits than any int holds is still "at least 7".
+    if (digits.size() > 9) return true;
+    return digits.toInt() >= 7;
+}
+
+QString newApiSecret() { return QString::fromLatin1(secureRandomBytes(32).toBase64(QByteArray::Base64UrlEncoding)); }
+
+int freeLocalPort() {
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost, 0)) return 0;
+    const int port = listener.serverPort();
+    listener.close();
+    return port;
+}
+
+QString delayProbePath(const QString& targetUrl) {
+    // encodeURIComponent: everything but letters, digits and - _ . ! ~ * ' ( )
+    const QByteArray encoded = QUrl::toPercentEncoding(targetUrl, QByteArrayLiteral("!~*'()"));
+    return QStringLiteral("/proxies/proxy/delay?timeout=6000&url=") + QString::fromLatin1(encoded);
+}
+
+qint64 counterValue(const Json& answer, const char* key) {
+    const auto value = answer.find(key);
+    if (value == answer.end() || value->is_null()) return 0;
+    if (value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<qint64>::max())) throw std::out_of_range("counter out of range");
+        return qint64(v);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    if (value->is_number_float()) {
+        const double v = std::trunc(value->get<double>());
+        if (!(std::fabs(v) < 9.2e18)) throw std::out_of_range("counter out of range");
+        return qint64(v);
+    }
+    throw std::invalid_argument("counter is not a number");
+}
+
+qint64 trafficRate(qint64 total, qint64 previousTotal, double seconds) {
+    const double rate = double(total - previousTotal) / seconds;
+    if (!(rate > 0)) return 0;
+    if (rate >= 9.2e18) return std::numeric_limits<qint64>::max();
+    return std::llround(rate);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <QString>
+#include <QStringList>
+
+// Small pieces of the engine that need no process or network: where the core
+// is, what its version text says, and the arithmetic of samples and probes.
+namespace quorvel {
+
+// "sing-box.exe" on Windows, "sing-box" elsewhere.
+QString bundledCoreFileName();
+
+// The places searched for the core, in order: $QUORVEL_CORE (the whole path)
+// when set; the running executable's folder; its parent's "Resources"
+// folder; ".bin" and "core" in the current folder; ".bin" in the current
+// folder's parent.
+QStringList bundledCoreCandidates();
+
+// The first candidate that exists as a file, as an absolute path. Throws
+// Error "Не найден VPN-модуль. Переустановите приложение." when none does.
+// Searches again on every call.
+QString findBundledCorePath();
+
+QString coreMissingMessage();         // "Не найден VPN-модуль. ..."
+QString coreRejectedConfigMessage();  // "Ядро отклонило конфигурацию. ..."
+QString allowVpnPromptMessage();      // "Разрешите создание VPN в системном окне."
+QString probeFailedMessage();         // "Сервер не ответил."
+
+// True when the version text names the service's build of the core with a
+// build number of at least 7 ("-quorvel-submarine.7"): submarine over HTTP/2.
+bool submarineHTTP2Version(const QString& versionText);
+// True when the version text names the service's build at all.
+bool submarineVersion(const QString& versionText);
+
+// 32 secure random bytes as URL-safe Base64 with padding (44 characters).
+QString newApiSecret();
+
+// A TCP port on 127.0.0.1 that was free a moment ago (0 when none).
+int freeLocalPort();
+
+// The control API path of a delay probe through the outbound "proxy": the
+// target percent-encoded as a URI component.
+QString delayProbePath(const QString& targetUrl);
+
+// A byte counter of a "/connections" answer: a missing value counts as 0, a
+// number is taken as an integer (fraction dropped). Throws for anything else.
+qint64 counterValue(const Json& answer, const char* key);
+
+// Bytes per second between two totals over `seconds`, rounded half away from
+// zero and never below 0.
+qint64 trafficRate(qint64 total, qint64 previousTotal, double seconds);
+
+}  // namespace quorvel

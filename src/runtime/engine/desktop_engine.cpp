@@ -1,0 +1,503 @@
+#include "runtime/engine/desktop_engine.h"
+
+#include "common/errors.h"
+#include "common/settings.h"
+#include "common/timing.h"
+#include "routing/config/desktop_config.h"
+#include "runtime/diagnostics/connection_diagnostics.h"
+#include "runtime/diagnostics/startup_failure.h"
+#include "runtime/engine/core_support.h"
+#include "runtime/launcher/launcher_files.h"
+
+#include <QCoreApplication>
+#include <QCoroNetworkReply>
+#include <QCoroProcess>
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <stdexcept>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The launcher's output is kept as raw bytes a little longer than the text
+// limit, so that the last 16384 characters survive multi-byte letters.
+constexpr qsizetype kLauncherOutputChars = 16384;
+constexpr qsizetype kLauncherOutputBytes = 4 * kLauncherOutputChars;
+
+QString coreApiUnavailable() { return QStringLiteral("Core API unavailable"); }
+
+struct ProcessOutcome {
+    int exitCode = -1;
+    bool normalExit = false;
+    QByteArray standardOutput;
+};
+
+// Runs a program to its end within the limit. None when it cannot start or
+// runs out of time (it is then killed).
+QCoro::Task<std::optional<ProcessOutcome>> runToEnd(QString program, QStringList arguments, milliseconds limit) {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QIODevice::ReadOnly);
+    const bool started = co_await qCoro(process).waitForStarted(limit);
+    if (!started) co_return std::nullopt;
+    const bool finished = co_await qCoro(process).waitForFinished(limit);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(1000);
+        co_return std::nullopt;
+    }
+    ProcessOutcome outcome;
+    outcome.exitCode = process.exitCode();
+    outcome.normalExit = process.exitStatus() == QProcess::NormalExit;
+    outcome.standardOutput = process.readAllStandardOutput();
+    co_return outcome;
+}
+
+QString decodeLossy(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    return decoder.decode(bytes);
+}
+
+Json probeRecord(const char* action, bool counts) {
+    Json event = Json::object();
+    event["event"] = "probe";
+    event["action"] = action;
+    event["result"] = counts ? "failure" : "deferred";
+    return event;
+}
+
+// Runs a sample that nobody waits for; whatever escapes it is dropped.
+QCoro::Task<void> detachedSample(QPointer<DesktopEngine> engine, QCoro::Task<void> sample) {
+    try {
+        co_await std::move(sample);
+    } catch (...) {
+    }
+    Q_UNUSED(engine);
+}
+
+}  // namespace
+
+// ---- life -------------------------------------------------------------------
+
+DesktopEngine::DesktopEngine(QObject* parent) : DesktopEngine(DesktopEngineOptions{}, parent) {}
+
+DesktopEngine::DesktopEngine(DesktopEngineOptions options, QObject* parent)
+    : VpnEngine(parent), options_(std::move(options)), network_(new QNetworkAccessManager(this)),
+      probeUrl_(settings().probeUrl) {
+    // The control API lives on 127.0.0.1: never through a proxy.
+    network_->setProxy(QNetworkProxy::NoProxy);
+}
+
+DesktopEngine::~DesktopEngine() {
+    closed_ = true;
+    ++generation_;
+    stopSampling();
+    if (stateFolder_) {
+        const LauncherFiles files{*stateFolder_};
+        writeStateFile(files.stop(), QByteArrayLiteral("stop"));
+        bool ended = true;
+        if (launcher_ && launcher_->state() != QProcess::NotRunning)
+            ended = launcher_->waitForFinished(int(timing().launcherStopWait.count()));
+        if (ended) QDir(*stateFolder_).removeRecursively();
+    }
+    // Pending control API calls end here, while the engine is still whole;
+    // their callers see a newer generation and stop.
+    for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>()) reply->abort();
+    delete network_;
+    network_ = nullptr;
+}
+
+std::unique_ptr<DesktopEngine> createEngine(QObject* parent) { return std::make_unique<DesktopEngine>(parent); }
+
+QCoro::Task<void> DesktopEngine::initialize() {
+    network_->setProxy(QNetworkProxy::NoProxy);
+    co_return;
+}
+
+void DesktopEngine::publish(const VpnUpdate& update) {
+    if (!closed_) emit updated(update);
+}
+
+qint64 DesktopEngine::launcherProcessId() const { return launcher_ ? launcher_->processId() : 0; }
+
+QString DesktopEngine::launcherOutput() const {
+    const QString text = decodeLossy(launcherBytes_);
+    return text.size() > kLauncherOutputChars ? text.right(kLauncherOutputChars) : text;
+}
+
+bool DesktopEngine::sampleTimerActive() const { return sampleTimer_ && sampleTimer_->isActive(); }
+
+// ---- the core program --------------------------------------------------------
+
+QCoro::Task<QString> DesktopEngine::findBundledCore() { co_return findBundledCorePath(); }
+
+QCoro::Task<bool> DesktopEngine::supportsSubmarine() {
+    const QString core = findBundledCorePath();
+    const QStringList arguments{QStringLiteral("version")};
+    const auto outcome = co_await runToEnd(core, arguments, timing().coreVersion);
+    if (!outcome || !outcome->normalExit || outcome->exitCode != 0) co_return false;
+    co_return submarineVersion(decodeLossy(outcome->standardOutput));
+}
+
+QCoro::Task<bool> DesktopEngine::supportsSubmarineHTTP2() {
+    const QString core = findBundledCorePath();
+    const QStringList arguments{QStringLiteral("version")};
+    const auto outcome = co_await runToEnd(core, arguments, timing().coreVersion);
+    if (!outcome || !outcome->normalExit || outcome->exitCode != 0) co_return false;
+    co_return submarineHTTP2Version(decodeLossy(outcome->standardOutput));
+}
+
+// ---- connect ----------------------------------------------------------------
+
+void DesktopEngine::startLauncher(const QString& corePath) {
+    launcherBytes_.clear();
+    launcherExited_ = false;
+    auto* process = new QProcess(this);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    launcher_ = process;
+    QObject::connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        const QByteArray chunk = process->readAllStandardOutput();
+        if (launcher_ != process) return;
+        launcherBytes_.append(chunk);
+        if (launcherBytes_.size() > kLauncherOutputBytes) launcherBytes_.remove(0, launcherBytes_.size() - kLauncherOutputBytes);
+    });
+    auto ended = [this, process] {
+        if (launcher_ == process) launcherExited_ = true;
+    };
+    QObject::connect(process, &QProcess::finished, this, ended);
+    QObject::connect(process, &QProcess::errorOccurred, this, [process, ended](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart && process->state() == QProcess::NotRunning) ended();
+    });
+
+    LauncherSpec spec;
+    spec.stateFolder = *stateFolder_;
+    spec.corePath = corePath;
+    spec.applicationPid = options_.watchedProcessId > 0 ? options_.watchedProcessId : QCoreApplication::applicationPid();
+    spec.poll = timing().launcherPoll;
+    startLauncherProcess(*process, launcherCommand(spec, options_.launcher));
+}
+
+QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy policy) {
+    QPointer<DesktopEngine> self(this);
+    if (!keepLauncher_ || !stateFolder_ || !launcher_ || launcherExited_) {
+        co_await disconnect();
+    } else {
+        co_await pauseForRotation();
+    }
+    if (!self) co_return;
+    const int attempt = ++generation_;
+
+    const QString core = findBundledCorePath();
+    apiPort_ = freeLocalPort();
+    apiSecret_ = newApiSecret();
+    if (!stateFolder_) {
+        QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quorvel-XXXXXX"));
+        if (!folder.isValid()) throw std::runtime_error("cannot create the engine's state folder");
+        folder.setAutoRemove(false);
+        stateFolder_ = folder.path();
+    }
+    const QString folder = *stateFolder_;
+    const LauncherFiles files{folder};
+
+    CancellationTest cancelled = [self, attempt] { return !self || self->generation_ != attempt; };
+    const bool submarine = profile.protocolType() == QLatin1String("submarine");
+    const RoutingProbes probes = options_.routingProbes ? *options_.routingProbes : RoutingProbes::system();
+    const DesktopRouting routing = co_await prepareDesktopRouting(policy.country(), folder, cancelled, policy.directSites(),
+                                                                  submarine, probes, options_.routingStore);
+    if (!self || !current(attempt)) co_return;
+
+    const Json config = desktopConfig(profile, apiPort_, routing, apiSecret_);
+    if (!writeStateFile(files.config(), compactJsonBytes(config)))
+        throw std::runtime_error("cannot write the core configuration");
+
+    const QStringList checkArguments{QStringLiteral("check"), QStringLiteral("-c"), files.config()};
+    const auto check = co_await runToEnd(core, checkArguments, timing().coreCheck);
+    if (!self || !current(attempt)) co_return;
+    if (!check || !check->normalExit || check->exitCode != 0) throw Error(coreRejectedConfigMessage());
+
+    VpnUpdate connecting = VpnUpdate::connecting();
+    connecting.message = allowVpnPromptMessage();
+    publish(connecting);
+
+    writeStateFile(files.run(), QByteArrayLiteral("run"));
+    if (!launcher_) startLauncher(core);
+
+    const auto deadline = Clock::now() + timing().coreReady;
+    bool apiAnswered = false;
+    bool coreStopped = false;
+    while (Clock::now() < deadline && current(attempt) && !launcherExited_) {
+        bool versionAnswered = true;
+        try {
+            co_await _api(QStringLiteral("/version"), timing().coreApi);
+        } catch (...) {
+            versionAnswered = false;
+        }
+        if (!self) co_return;
+        if (versionAnswered) {
+            std::optional<qint64> delay;
+            try {
+                delay = co_await _probeDelay();
+            } catch (...) {
+            }
+            if (!self || !current(attempt)) co_return;
+            if (delay) {
+                lastSampleAt_.reset();
+                lastProbeAt_ = Clock::now();
+                health_.reset();
+                previousDownloadTotal_ = 0;
+                previousUploadTotal_ = 0;
+                VpnUpdate connected = VpnUpdate::withPhase(VpnPhase::connected);
+                connected.delay = *delay;
+                publish(connected);
+                startSampling(attempt);
+                co_return;
+            }
+            apiAnswered = true;
+            break;
+        }
+        if (!QFile::exists(files.run()) && readLauncherStatus(files) == QLatin1String(launcher_status::paused)) {
+            coreStopped = true;
+            break;
+        }
+        co_await QCoro::sleepFor(timing().coreReadyPoll);
+        if (!self) co_return;
+    }
+    if (!current(attempt)) co_return;
+
+    const QString log = QStringList{launcherOutput(), readStateFileTail(files.error()), readStateFileTail(files.coreLog()),
+                                    readStateFileTail(files.coreError())}
+                            .join(QLatin1Char('\n'));
+    const QString status = readLauncherStatus(files);
+    if (launcherExited_) coreStopped = true;
+    const QString message = startupFailureMessage(apiAnswered, coreStopped, status, log, profile.protocolType());
+
+    co_await stopCore();
+    if (!self) co_return;
+    throw VpnFailure(message);
+}
+
+// ---- stopping ---------------------------------------------------------------
+
+QCoro::Task<void> DesktopEngine::stopCore() {
+    if (keepLauncher_) {
+        co_await pauseForRotation();
+    } else {
+        co_await disconnect();
+    }
+}
+
+QCoro::Task<void> DesktopEngine::pauseForRotation() {
+    QPointer<DesktopEngine> self(this);
+    if (keepLauncher_ && stateFolder_ && launcher_ && !launcherExited_) {
+        ++generation_;
+        stopSampling();
+        lastProbeAt_.reset();
+        health_.reset();
+        const QString folder = *stateFolder_;
+        const LauncherFiles files{folder};
+        QFile::remove(files.run());
+        const auto deadline = Clock::now() + timing().launcherPauseWait;
+        while (Clock::now() < deadline) {
+            if (readLauncherStatus(files) == QLatin1String(launcher_status::paused)) {
+                publish(VpnUpdate::disconnected());
+                co_return;
+            }
+            co_await QCoro::sleepFor(timing().launcherPausePoll);
+            if (!self) co_return;
+            if (stateFolder_ != folder || launcherExited_) break;
+        }
+    }
+    co_await disconnect();
+}
+
+QCoro::Task<void> DesktopEngine::disconnect() {
+    QPointer<DesktopEngine> self(this);
+    ++generation_;
+    lastProbeAt_.reset();
+    health_.reset();
+    stopSampling();
+
+    const std::optional<QString> folder = std::exchange(stateFolder_, std::nullopt);
+    const QPointer<QProcess> launcher = std::exchange(launcher_, nullptr);
+    if (folder) writeStateFile(LauncherFiles{*folder}.stop(), QByteArrayLiteral("stop"));
+    bool ended = true;
+    if (launcher && launcher->state() != QProcess::NotRunning) {
+        ended = co_await qCoro(launcher.data()).waitForFinished(timing().launcherStopWait);
+        if (!ended && launcher) ended = launcher->state() == QProcess::NotRunning;
+    }
+    if (folder && ended) QDir(*folder).removeRecursively();
+    if (launcher) {
+        if (launcher->state() == QProcess::NotRunning) {
+            launcher->deleteLater();
+        } else {
+            // Left to end on its own; the folder stays with it.
+            QProcess* raw = launcher.data();
+            QObject::connect(raw, &QProcess::finished, raw, &QObject::deleteLater);
+        }
+    }
+    if (!self) co_return;
+    publish(VpnUpdate::disconnected());
+}
+
+// ---- control API, probes, samples --------------------------------------------
+
+QCoro::Task<Json> DesktopEngine::_api(QString path, milliseconds timeout) {
+    if (closed_ || !network_) throw Error(coreApiUnavailable());
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(apiPort_) + path));
+    request.setRawHeader("Authorization", "Bearer " + apiSecret_.toUtf8());
+    request.setRawHeader("Accept", "application/json");
+    request.setTransferTimeout(int(std::max<qint64>(1, timeout.count())));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply* reply = network_->get(request);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    co_await reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    if (status != 200 || reply->error() != QNetworkReply::NoError) throw Error(coreApiUnavailable());
+    QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = strict.decode(body);
+    if (strict.hasError()) throw Error(coreApiUnavailable());
+    std::optional<Json> answer = tryParseJson(text.toUtf8());
+    if (!answer || !answer->is_object()) throw Error(coreApiUnavailable());
+    Json result = std::move(*answer);
+    co_return result;
+}
+
+QCoro::Task<qint64> DesktopEngine::_probeDelay() {
+    QPointer<DesktopEngine> self(this);
+    const QStringList targets{probeUrl_, settings().traceUrl};
+    for (const QString& target : targets) {
+        Json answer;
+        bool answered = true;
+        try {
+            answer = co_await _api(delayProbePath(target), timing().probeRequest);
+        } catch (...) {
+            answered = false;
+        }
+        if (!self) break;
+        if (!answered) continue;
+        const auto delay = answer.find("delay");
+        if (delay != answer.end() && delay->is_number()) {
+            const qint64 value = delay->is_number_float() ? qint64(delay->get<double>()) : delay->get<qint64>();
+            co_return value;
+        }
+    }
+    throw Error(probeFailedMessage());
+}
+
+void DesktopEngine::startSampling(int generation) {
+    stopSampling();
+    sampleTimer_ = std::make_unique<QTimer>();
+    sampleTimer_->setInterval(timing().sampling);
+    QObject::connect(sampleTimer_.get(), &QTimer::timeout, this, [this, generation] {
+        detachedSample(QPointer<DesktopEngine>(this), _sample(generation));
+    });
+    sampleTimer_->start();
+}
+
+void DesktopEngine::stopSampling() {
+    if (sampleTimer_) sampleTimer_->stop();
+    sampleTimer_.reset();
+}
+
+QCoro::Task<void> DesktopEngine::_sample(int generation) {
+    if (sampling_ || !current(generation)) co_return;
+    sampling_ = true;
+    QPointer<DesktopEngine> self(this);
+    const auto clear = qScopeGuard([self] {
+        if (self) self->sampling_ = false;
+    });
+
+    Json answer;
+    bool failed = false;
+    try {
+        answer = co_await _api(QStringLiteral("/connections"), timing().coreApi);
+    } catch (...) {
+        failed = true;
+    }
+    if (!self || !current(generation)) co_return;
+
+    if (!failed) {
+        const auto connections = answer.find("connections");
+        health_.observeConnections(connections != answer.end() ? *connections : Json(), Clock::now());
+
+        if (!lastProbeAt_ || Clock::now() - *lastProbeAt_ >= timing().healthProbe) {
+            lastProbeAt_ = Clock::now();
+            bool probed = true;
+            try {
+                co_await _probeDelay();
+            } catch (...) {
+                probed = false;
+            }
+            if (!self || !current(generation)) co_return;
+            if (probed) {
+                health_.successfulProbe();
+            } else {
+                const bool counts = health_.failedProbe(Clock::now());
+                recordVpnDiagnostic(probeRecord("transport_health", counts));
+                if (counts) {
+                    co_await stopCore();
+                    if (!self) co_return;
+                    VpnUpdate lost = VpnUpdate::withPhase(VpnPhase::failed);
+                    lost.message = connectionCheckFailedMessage();
+                    lost.recoverable = true;
+                    publish(lost);
+                    co_return;
+                }
+            }
+        }
+
+        try {
+            const qint64 uploadTotal = counterValue(answer, "uploadTotal");
+            const qint64 downloadTotal = counterValue(answer, "downloadTotal");
+            const auto at = Clock::now();
+            double seconds = 1.0;
+            if (lastSampleAt_) {
+                const auto ms = std::chrono::duration_cast<milliseconds>(at - *lastSampleAt_).count();
+                seconds = std::max(0.001, double(ms) / 1000.0);
+            }
+            VpnUpdate sample = VpnUpdate::withPhase(VpnPhase::connected);
+            sample.download = trafficRate(downloadTotal, previousDownloadTotal_, seconds);
+            sample.upload = trafficRate(uploadTotal, previousUploadTotal_, seconds);
+            sample.downloadTotal = downloadTotal;
+            sample.uploadTotal = uploadTotal;
+            publish(sample);
+            previousDownloadTotal_ = downloadTotal;
+            previousUploadTotal_ = uploadTotal;
+            lastSampleAt_ = at;
+            co_return;
+        } catch (...) {
+            failed = true;
+        }
+    }
+
+    if (!current(generation)) co_return;
+    const bool counts = health_.failedApi();
+    recordVpnDiagnostic(probeRecord("core_api", counts));
+    if (!counts && !launcherExited_) co_return;
+    co_await stopCore();
+    if (!self) co_return;
+    VpnUpdate lost = VpnUpdate::withPhase(VpnPhase::failed);
+    lost.message = coreStoppedMessage();
+    lost.recoverable = true;
+    publish(lost);
+}
+
+}  // namespace quorvel

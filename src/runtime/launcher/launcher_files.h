@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The files through which the application and the elevated launcher talk.
+// They all live in one private state folder per launcher.
+namespace quorvel {
+
+inline constexpr char kConfigFileName[] = "config.json";
+inline constexpr char kRunFileName[] = "run";
+inline constexpr char kStopFileName[] = "stop";
+inline constexpr char kLauncherStatusFileName[] = "launcher.status";
+inline constexpr char kLauncherErrorFileName[] = "launcher.err";
+inline constexpr char kCoreLogFileName[] = "core.log";
+inline constexpr char kCoreErrorFileName[] = "core.err";
+
+// The words the launcher writes into "launcher.status".
+namespace launcher_status {
+inline constexpr char starting[] = "starting";
+inline constexpr char coreStarted[] = "core-started";
+inline constexpr char paused[] = "paused";
+inline constexpr char startFailed[] = "start-failed";
+inline constexpr char authorizationDenied[] = "authorization-denied";
+}  // namespace launcher_status
+
+// A state file read is cut to its last this many bytes.
+inline constexpr qint64 kStateFileTailBytes = 16384;
+
+// The paths of one state folder's files.
+struct LauncherFiles {
+    QString folder;
+
+    QString path(const char* name) const;
+    QString config() const { return path(kConfigFileName); }
+    QString run() const { return path(kRunFileName); }
+    QString stop() const { return path(kStopFileName); }
+    QString status() const { return path(kLauncherStatusFileName); }
+    QString error() const { return path(kLauncherErrorFileName); }
+    QString coreLog() const { return path(kCoreLogFileName); }
+    QString coreError() const { return path(kCoreErrorFileName); }
+};
+
+// The last kStateFileTailBytes bytes of a file decoded as UTF-8 with bad
+// bytes replaced (a leading byte-order mark dropped); "" when the file does
+// not exist or cannot be opened.
+QString readStateFileTail(const QString& path);
+
+// The launcher's status word with surrounding whitespace removed.
+QString readLauncherStatus(const LauncherFiles& files);
+
+// Writes the whole content and renames it into place; false on failure.
+bool writeStateFile(const QString& path, const QByteArray& content);
+
+}  // namespace quorvel
