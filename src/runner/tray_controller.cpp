@@ -1,0 +1,327 @@
+#include "runner/tray_controller.h"
+
+#include "common/errors.h"
+#include "common/timing.h"
+#include "runner/tray_drawing.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWindow>
+
+namespace quorvel::runner {
+
+TrafficPopup::TrafficPopup(const TrayState* state)
+    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+      state_(state) {
+    setObjectName(QStringLiteral("QuorvelTrafficPopup"));
+    setWindowTitle(QStringLiteral("Quorvel — traffic"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    resize(kPopupWidth, kPopupHeight);
+}
+
+void TrafficPopup::paintEvent(QPaintEvent*) {
+    // Widgets paint off-screen and are copied to the screen in one step.
+    QPainter p(this);
+    p.scale(width() / double(kPopupWidth), height() / double(kPopupHeight));
+    paintTrafficPopup(p, *state_);
+}
+
+TrayController::TrayController(DesktopChannel* channel, DesktopSettingsStore* settings, AutostartStore* autostart,
+                               QObject* parent)
+    : QObject(parent), channel_(channel), settings_(settings), autostart_(autostart) {
+    popup_ = new TrafficPopup(&state_);
+    hoverTimer_.setInterval(timing().popupHover);
+    connect(&hoverTimer_, &QTimer::timeout, this, &TrayController::hoverCheck);
+    quitTimer_.setSingleShot(true);
+    connect(&quitTimer_, &QTimer::timeout, this, &TrayController::endLoop);
+    if (channel_) {
+        channel_->setMethodCallHandler(
+            [this](QString method, QVariant argument) { return handleCall(std::move(method), std::move(argument)); });
+    }
+    // exit(), not quit(): quit() would first try to close the windows, which
+    // this controller refuses.
+    endLoop_ = []() { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
+    openLoginSettings_ = []() {};
+
+    // When the tray host of the X11 desktop goes away or comes back, Qt adds
+    // its icon again by itself; the controller then checks the result.
+    if (QObject* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface())) {
+        if (native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0) {
+            connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(trayHostChangedLater()));
+        }
+    }
+}
+
+TrayController::~TrayController() {
+    hoverTimer_.stop();
+    quitTimer_.stop();
+    if (channel_) channel_->setMethodCallHandler({});
+    if (mainWindow_) mainWindow_->removeEventFilter(this);
+    delete trayIcon_;
+    delete menu_;
+    delete popup_;
+}
+
+void TrayController::setMainWindow(QWindow* window) {
+    if (mainWindow_) mainWindow_->removeEventFilter(this);
+    mainWindow_ = window;
+    if (mainWindow_) mainWindow_->installEventFilter(this);
+}
+
+bool TrayController::addTrayIcon() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        trayPresent_ = false;
+        return false;
+    }
+    if (!trayIcon_) {
+        menu_ = new QMenu;
+        openAction_ = menu_->addAction(state_.openLabel);
+        connectAction_ = menu_->addAction(state_.connectLabel);
+        menu_->addSeparator();
+        quitAction_ = menu_->addAction(state_.quitLabel);
+        connect(openAction_, &QAction::triggered, this, &TrayController::showMainWindow);
+        connect(connectAction_, &QAction::triggered, this, &TrayController::sendToggle);
+        connect(quitAction_, &QAction::triggered, this, &TrayController::quitPath);
+        connect(menu_, &QMenu::aboutToShow, this, &TrayController::hidePopup);
+
+        trayIcon_ = new QSystemTrayIcon(this);
+        trayIcon_->setIcon(QIcon(QPixmap::fromImage(drawStatusIcon(state_.phase))));
+        trayIcon_->setToolTip(QStringLiteral("Quorvel — not connected"));
+        trayIcon_->setContextMenu(menu_);
+        connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) showMainWindow();
+        });
+    }
+    trayIcon_->show();
+    trayPresent_ = true;
+    redrawIcon();
+    watchTrayWidget();
+    return true;
+}
+
+void TrayController::watchTrayWidget() {
+    // On X11 the icon is a small widget of its own; hovering it opens the
+    // popup.
+    if (trayWidget_) trayWidget_->removeEventFilter(this);
+    trayWidget_ = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("QSystemTrayIconSys") ||
+            qstrcmp(w->metaObject()->className(), "QSystemTrayIconSys") == 0) {
+            trayWidget_ = w;
+            w->installEventFilter(this);
+            break;
+        }
+    }
+}
+
+void TrayController::trayHostChanged() {
+    trayPresent_ = false;
+    if (!addTrayIcon()) {
+        hidePopup();
+        showMainWindow();
+    }
+    sendIgnoringReply(this, channel_, QStringLiteral("settingsChanged"), settingsMap());
+}
+
+void TrayController::trayHostChangedLater() {
+    // After Qt's own handling of the same notification.
+    QTimer::singleShot(0, this, &TrayController::trayHostChanged);
+}
+
+QVariantMap TrayController::settingsMap() const {
+    return {
+        {QStringLiteral("startup"), autostart_ && autostart_->enabled()},
+        {QStringLiteral("startMinimized"), !settings_ || settings_->read(kStartMinimized, true)},
+        {QStringLiteral("closeToTray"), !settings_ || settings_->read(kCloseToTray, true)},
+        {QStringLiteral("trayAvailable"), trayPresent_},
+        {QStringLiteral("pendingApproval"), false},
+    };
+}
+
+QCoro::Task<QVariant> TrayController::handleCall(QString method, QVariant argument) {
+    if (method == QLatin1String("initialize")) {
+        attached_ = true;
+        co_return settingsMap();
+    }
+    if (method == QLatin1String("status")) {
+        state_.apply(argument);
+        redrawIcon();
+        updateMenu();
+        popup_->update();
+        co_return QVariant();
+    }
+    if (method == QLatin1String("configure")) {
+        const QVariant reply = co_await configure(argument);
+        co_return reply;
+    }
+    if (method == QLatin1String("loginSettings")) {
+        if (openLoginSettings_) openLoginSettings_();
+        co_return QVariant();
+    }
+    if (method == QLatin1String("show")) {
+        showMainWindow();
+        co_return QVariant();
+    }
+    if (method == QLatin1String("quit")) {
+        // Answered first; the loop ends from the event queue.
+        QTimer::singleShot(0, this, &TrayController::endLoop);
+        co_return QVariant();
+    }
+    // Every other name, the keychain methods included.
+    throw NotImplementedError(method);
+}
+
+QCoro::Task<QVariant> TrayController::configure(QVariant argument) {
+    const QVariantMap map = argument.typeId() == QMetaType::QVariantMap ? argument.toMap() : QVariantMap();
+    const auto boolOr = [&map](const QString& key, bool fallback) {
+        const QVariant v = map.value(key);
+        return v.typeId() == QMetaType::Bool ? v.toBool() : fallback;
+    };
+    const bool current = autostart_ && autostart_->enabled();
+    const bool desired = boolOr(QStringLiteral("startup"), current);
+    if (desired != current && (!autostart_ || !autostart_->setEnabled(desired))) {
+        throw PlatformError(QStringLiteral("startup"), QStringLiteral("Не удалось изменить автозапуск"));  // l10n-ignore: runner's error code text
+    }
+    const bool minimizedOk = settings_ && settings_->write(kStartMinimized, boolOr(kStartMinimized, true));
+    const bool trayOk = settings_ && settings_->write(kCloseToTray, boolOr(kCloseToTray, true));
+    if (!minimizedOk || !trayOk) {
+        throw PlatformError(QStringLiteral("settings"), QStringLiteral("Не удалось сохранить настройки"));  // l10n-ignore: runner's error code text
+    }
+    co_return settingsMap();
+}
+
+void TrayController::redrawIcon() {
+    if (!trayPresent_ || !trayIcon_) return;
+    const QImage image = drawStatusIcon(state_.phase);
+    if (image.isNull()) return;  // the tray keeps its previous icon
+    trayIcon_->setIcon(QIcon(QPixmap::fromImage(image)));
+    trayIcon_->setToolTip(tooltipText(state_));
+}
+
+void TrayController::updateMenu() {
+    if (!menu_) return;
+    openAction_->setText(state_.openLabel);
+    connectAction_->setText(state_.connectLabel);
+    quitAction_->setText(state_.quitLabel);
+}
+
+void TrayController::showMainWindow() {
+    hidePopup();
+    if (!mainWindow_) return;
+    if (mainWindow_->windowStates() & Qt::WindowMinimized) mainWindow_->showNormal();
+    else mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->requestActivate();
+}
+
+void TrayController::showPopup() {
+    if (!popup_ || !attached_) return;
+    const QPoint cursor = QCursor::pos();
+    std::optional<QRect> icon;
+    if (trayIcon_) {
+        const QRect g = trayIcon_->geometry();
+        if (g.isValid() && !g.isEmpty()) icon = g;
+    }
+    QScreen* screen = QGuiApplication::screenAt(cursor);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QScreen* windowScreen = mainWindow_ && mainWindow_->screen() ? mainWindow_->screen() : screen;
+    const QRect geometry = popupGeometry(cursor, icon, screen->availableGeometry(), windowScreen->logicalDotsPerInch());
+    popup_->setGeometry(geometry);
+    popup_->show();
+    popup_->raise();
+    hoverTimer_.setInterval(timing().popupHover);
+    hoverTimer_.start();
+}
+
+void TrayController::hidePopup() {
+    hoverTimer_.stop();
+    if (popup_) popup_->hide();
+}
+
+void TrayController::hoverCheck() {
+    const QPoint cursor = QCursor::pos();
+    bool inIcon = false;
+    if (trayIcon_) {
+        const QRect g = trayIcon_->geometry();
+        inIcon = g.isValid() && g.contains(cursor);
+    }
+    const bool inPopup = popup_ && popup_->isVisible() && popup_->frameGeometry().contains(cursor);
+    if (!inIcon && !inPopup) hidePopup();
+}
+
+void TrayController::requestClose() {
+    if (attached_ && trayPresent_) {
+        if (!settings_ || settings_->read(kCloseToTray, true)) {
+            hidePopup();
+            if (mainWindow_) mainWindow_->hide();
+            return;
+        }
+    }
+    quitPath();
+}
+
+void TrayController::quitPath() {
+    sendIgnoringReply(this, channel_, QStringLiteral("quit"), QVariant());
+    if (!quitTimer_.isActive()) {
+        quitTimer_.setInterval(timing().quitFallback);
+        quitTimer_.start();
+    }
+}
+
+void TrayController::sendToggle() { sendIgnoringReply(this, channel_, QStringLiteral("toggle"), QVariant()); }
+
+void TrayController::endLoop() {
+    quitTimer_.stop();
+    hoverTimer_.stop();
+    if (ended_) return;
+    ended_ = true;
+    emit ending();
+    if (endLoop_) endLoop_();
+}
+
+QCoro::Task<void> TrayController::sendIgnoringReply(QPointer<QObject> guard, DesktopChannel* channel, QString method,
+                                                    QVariant argument) {
+    if (!guard || !channel) co_return;
+    try {
+        co_await channel->invokeMethod(method, argument);
+    } catch (...) {
+        // The runner ignores the replies to what it sends.
+    }
+}
+
+bool TrayController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mainWindow_ && event->type() == QEvent::Close && !ended_) {
+        // The window is never closed directly: hide into the tray or quit.
+        event->ignore();
+        requestClose();
+        return true;
+    }
+    if (watched == trayWidget_) {
+        switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::MouseMove:
+        case QEvent::HoverMove:
+            if (attached_ && !popup_->isVisible()) showPopup();
+            break;
+        case QEvent::ToolTip:
+            // Once attached the popup takes the tooltip's place.
+            if (attached_) return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace quorvel::runner

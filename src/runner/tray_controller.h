@@ -1,0 +1,132 @@
+#pragma once
+
+#include "desktop/local_channel.h"
+#include "runner/desktop_settings.h"
+#include "runner/tray_state.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <functional>
+
+class QMenu;
+class QAction;
+class QSystemTrayIcon;
+
+
+namespace quorvel::runner {
+
+// The small always-on-top traffic popup beside the tray icon. It never takes
+// the focus; it paints the logical 330 x 225 area scaled onto its size.
+class TrafficPopup : public QWidget {
+    Q_OBJECT
+public:
+    explicit TrafficPopup(const TrayState* state);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const TrayState* state_;
+};
+
+// The runner's tray controller: owns the tray icon, its menu, the traffic
+// popup and the runner's end of the desktop channel, and decides what
+// closing the main window means.
+class TrayController : public QObject {
+    Q_OBJECT
+public:
+    TrayController(DesktopChannel* channel, DesktopSettingsStore* settings, AutostartStore* autostart,
+                   QObject* parent = nullptr);
+    ~TrayController() override;
+
+    // The main window: its close requests come here first.
+    void setMainWindow(QWindow* window);
+    QWindow* mainWindow() const { return mainWindow_; }
+
+    // Adds the tray icon when the desktop has a tray; returns whether it is
+    // present.
+    bool addTrayIcon();
+    // The tray host went away or came back (the shell restarted): add the
+    // icon again; when that fails, bring the main window back. In both cases
+    // the application gets `settingsChanged`.
+    void trayHostChanged();
+
+    bool trayPresent() const { return trayPresent_; }
+    bool attached() const { return attached_; }
+    const TrayState& state() const { return state_; }
+    QSystemTrayIcon* trayIcon() const { return trayIcon_; }
+    TrafficPopup* popup() const { return popup_; }
+    QMenu* menu() const { return menu_; }
+    bool quitPending() const { return quitTimer_.isActive(); }
+
+    // The settings map of the desktop channel, read afresh.
+    QVariantMap settingsMap() const;
+
+    // The runner's side of every channel method.
+    QCoro::Task<QVariant> handleCall(QString method, QVariant argument);
+
+    // Hides the popup and restores the main window in front.
+    void showMainWindow();
+    // Shows the popup beside the icon (only once the application attached).
+    void showPopup();
+    void hidePopup();
+    // A close request of the main window: hide into the tray or quit.
+    void requestClose();
+    // Asks the application to quit and ends the runner after the fallback
+    // time when it does not answer.
+    void quitPath();
+    // Sends `toggle` to the application (the menu's connect item).
+    void sendToggle();
+
+    // How the runner's message loop is ended (default: quit the application
+    // through the event loop) and how the start-up applications page opens.
+    void setEndLoop(std::function<void()> end) { endLoop_ = std::move(end); }
+    void setOpenLoginSettings(std::function<void()> open) { openLoginSettings_ = std::move(open); }
+
+public slots:
+    // The X11 tray host changed; handled after Qt's own re-adding.
+    void trayHostChangedLater();
+
+signals:
+    // The loop is being ended (by the application's quit or the fallback).
+    void ending();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void redrawIcon();
+    void updateMenu();
+    void hoverCheck();
+    void watchTrayWidget();
+    void endLoop();
+    QCoro::Task<QVariant> configure(QVariant argument);
+    static QCoro::Task<void> sendIgnoringReply(QPointer<QObject> guard, DesktopChannel* channel, QString method,
+                                               QVariant argument);
+
+    DesktopChannel* channel_;
+    DesktopSettingsStore* settings_;
+    AutostartStore* autostart_;
+    QPointer<QWindow> mainWindow_;
+    TrayState state_;
+    TrafficPopup* popup_ = nullptr;
+    QSystemTrayIcon* trayIcon_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* openAction_ = nullptr;
+    QAction* connectAction_ = nullptr;
+    QAction* quitAction_ = nullptr;
+    QPointer<QWidget> trayWidget_;
+    bool trayPresent_ = false;
+    bool attached_ = false;
+    bool ended_ = false;
+    QTimer hoverTimer_;
+    QTimer quitTimer_;
+    std::function<void()> endLoop_;
+    std::function<void()> openLoginSettings_;
+};
+
+}  // namespace quorvel::runner

@@ -1,0 +1,169 @@
+// Plays the application's end of the desktop channel against the runner's
+// tray controller on a real display (Xvfb), and reports what it sees:
+//   runner_probe <out folder> [--close-to-tray=0]
+// Prints key=value lines: trayAvailable, trayGeometry, popup, popupGeometry,
+// popupHidden, closed (hidden or quit), ended. Saves root.png, popup.png and
+// icon.png (the tray icon's area, 8x) in the out folder when a tray is there.
+
+#include "common/timing.h"
+#include "desktop/local_channel.h"
+#include "runner/desktop_settings.h"
+#include "runner/tray_controller.h"
+
+#include <QApplication>
+#include <QCoroTimer>
+#include <QCursor>
+#include <QDir>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <cmath>
+#include <cstdio>
+
+using namespace quorvel;
+using namespace quorvel::runner;
+
+namespace {
+
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString rectText(const QRect& r) { return QStringLiteral("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); }
+
+QCoro::Task<void> pause(int ms) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+// Waits up to `limit` ms for the condition, checking every 20 ms.
+template <typename F>
+QCoro::Task<bool> until(F condition, int limit) {
+    for (int waited = 0; waited < limit; waited += 20) {
+        if (condition()) co_return true;
+        co_await pause(20);
+    }
+    co_return condition();
+}
+
+QVariantMap fakeStatus() {
+    QVariantList down, up;
+    for (int i = 0; i < 60; ++i) {
+        down.append(600'000.0 + 450'000.0 * std::sin(i / 6.0) + 9'000.0 * (i % 7));
+        up.append(90'000.0 + 60'000.0 * std::cos(i / 4.0));
+    }
+    return {
+        {QStringLiteral("statusLabel"), QStringLiteral("Connected")},
+        {QStringLiteral("openLabel"), QStringLiteral("Open Quorvel")},
+        {QStringLiteral("quitLabel"), QStringLiteral("Quit Quorvel")},
+        {QStringLiteral("connectLabel"), QStringLiteral("Disconnect VPN")},
+        {QStringLiteral("historyLabel"), QStringLiteral("Last minute · download / upload")},
+        {QStringLiteral("phase"), QStringLiteral("connected")},
+        {QStringLiteral("busy"), false},
+        {QStringLiteral("server"), QStringLiteral("Amsterdam · NL-2")},
+        {QStringLiteral("protocol"), QStringLiteral("VLESS Reality")},
+        {QStringLiteral("download"), qlonglong(1'234'567)},
+        {QStringLiteral("upload"), qlonglong(98'304)},
+        {QStringLiteral("downloadHistory"), down},
+        {QStringLiteral("uploadHistory"), up},
+    };
+}
+
+QCoro::Task<void> script(TrayController* tray, LocalChannelEnd* app, QWidget* window, QString out) {
+    const QVariantMap settings = (co_await app->invokeMethod(QStringLiteral("initialize"))).toMap();
+    say(QStringLiteral("trayAvailable=%1").arg(settings.value(QStringLiteral("trayAvailable")).toBool() ? "true" : "false"));
+    const QVariantMap status = fakeStatus();
+    co_await app->invokeMethod(QStringLiteral("status"), status);
+
+    if (tray->trayPresent()) {
+        // Wait until the tray host has embedded the icon.
+        co_await until([tray] { return tray->trayIcon()->geometry().width() > 0; }, 5000);
+        co_await pause(300);
+        const QRect icon = tray->trayIcon()->geometry();
+        say(QStringLiteral("trayGeometry=") + rectText(icon));
+
+        // Hover the icon: the popup opens through the real hover path.
+        QCursor::setPos(icon.center());
+        const bool shown = co_await until([tray] { return tray->popup()->isVisible(); }, 3000);
+        say(QStringLiteral("popup=%1").arg(shown ? "visible" : "hidden"));
+        co_await pause(400);
+        say(QStringLiteral("popupGeometry=") + rectText(tray->popup()->geometry()));
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const QPixmap root = screen->grabWindow(0);
+        root.save(out + QStringLiteral("/root.png"));
+        tray->popup()->grab().save(out + QStringLiteral("/popup.png"));
+        root.copy(icon.adjusted(-4, -4, 4, 4))
+            .scaled((icon.width() + 8) * 8, (icon.height() + 8) * 8, Qt::KeepAspectRatio, Qt::FastTransformation)
+            .save(out + QStringLiteral("/icon.png"));
+
+        // Leave both the icon and the popup: the hover check hides it.
+        QCursor::setPos(QPoint(100, 700));
+        const bool hidden = co_await until([tray] { return !tray->popup()->isVisible(); }, 2000);
+        say(QStringLiteral("popupHidden=%1").arg(hidden ? "true" : "false"));
+    }
+
+    // Close the main window; the controller decides at once.
+    window->windowHandle()->close();
+    if (!window->isVisible()) {
+        say(QStringLiteral("closed=hidden"));
+        co_await pause(200);
+        tray->quitPath();  // the menu's quit item
+    } else if (tray->quitPending()) {
+        say(QStringLiteral("closed=quit"));
+    } else {
+        say(QStringLiteral("closed=nothing"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QStringList args = QApplication::arguments();
+    if (args.size() < 2) return 2;
+    const QString out = args.at(1);
+    QDir().mkpath(out);
+    timing().quitFallback = std::chrono::seconds(5);
+
+    FileDesktopSettings settings(out + QStringLiteral("/config/desktop.conf"));
+    if (args.contains(QStringLiteral("--close-to-tray=0"))) settings.write(kCloseToTray, false);
+    XdgAutostart autostart(out + QStringLiteral("/config/autostart/Quorvel.desktop"), QApplication::applicationFilePath());
+
+    LocalChannelPair channel = createLocalChannel();
+    LocalChannelEnd* app = channel.application.get();
+    // Like the application: on "quit" it answers by sending "quit" back.
+    app->setMethodCallHandler([app](QString method, QVariant) -> QCoro::Task<QVariant> {
+        if (method == QLatin1String("quit")) {
+            say(QStringLiteral("appQuit=received"));
+            co_await app->invokeMethod(QStringLiteral("quit"));
+        }
+        co_return QVariant();
+    });
+
+    TrayController tray(channel.runner.get(), &settings, &autostart);
+    tray.addTrayIcon();
+    QObject::connect(&tray, &TrayController::ending, [] { say(QStringLiteral("ended")); });
+
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Quorvel"));
+    window.resize(640, 400);
+    window.show();
+    tray.setMainWindow(window.windowHandle());
+
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        say(QStringLiteral("timeout"));
+        QCoreApplication::exit(3);
+    });
+    watchdog.start(30'000);
+
+    script(&tray, app, &window, out);
+    return QApplication::exec();
+}
