@@ -1,0 +1,457 @@
+// The engine end to end: the real launcher (run directly, this machine runs
+// as root) with the core stand-in as separate processes, a local HTTPS
+// target for the delay probes, and every time limit shrunk.
+
+#include "runtime/engine/desktop_engine.h"
+
+#include "common/errors.h"
+#include "common/settings.h"
+#include "common/timing.h"
+#include "core_standin/standin_support.h"
+#include "engine/engine_test_support.h"
+#include "runtime/diagnostics/connection_diagnostics.h"
+#include "runtime/launcher/launcher_files.h"
+#include "support/testsupport.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+RoutingProbes quietNetwork() {
+    RoutingProbes probes;
+    probes.dnsServers = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("192.0.2.53")}; };
+    probes.dnsResponds = [](QString) -> QCoro::Task<bool> { co_return true; };
+    probes.nativeIpv6 = []() -> QCoro::Task<bool> { co_return true; };
+    return probes;
+}
+
+const QString kVpn10 = QStringLiteral("VPN-10: Проверка соединения с сервером не прошла.");
+const QString kCoreStopped = QStringLiteral("VPN-процесс остановился. Подключитесь снова.");
+
+class DesktopEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useFastTiming();
+        savedSettings = settings();
+        // The test authority lives for the whole run: make it before the
+        // temporary folder is pointed into this test's own folder.
+        ASSERT_FALSE(testPki().caFile.isEmpty());
+        ASSERT_TRUE(root.isValid());
+        temp = root.filePath(QStringLiteral("tmp"));
+        ASSERT_TRUE(QDir().mkpath(temp));
+        faults = root.filePath(QStringLiteral("faults.txt"));
+        writeFaults(faults, {});
+        environment.push_back(std::make_unique<EnvironmentVariable>("TMPDIR", temp.toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("HOME", root.path().toUtf8()));
+        environment.push_back(
+            std::make_unique<EnvironmentVariable>("XDG_STATE_HOME", root.filePath(QStringLiteral("state")).toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("QUORVEL_CORE", standinPath().toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("QUORVEL_CORE_FAULTS_FILE", faults.toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("QUORVEL_CORE_CA_FILE", testPki().caFile.toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("LOCALAPPDATA", QByteArray()));
+        qunsetenv("LOCALAPPDATA");
+        forgetVpnDiagnosticsPath();
+
+        target = std::make_unique<TestTarget>(true);
+        settings().probeUrl = QStringLiteral("https://127.0.0.1:%1/generate_204").arg(target->port());
+        settings().traceUrl = QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(target->port());
+        makeEngine();
+    }
+
+    void TearDown() override {
+        if (engine) {
+            runSync(engine->disconnect());
+            engine.reset();
+        }
+        if (watched.state() != QProcess::NotRunning) {
+            watched.kill();
+            watched.waitForFinished(1000);
+        }
+        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the test";
+        waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
+        forgetVpnDiagnosticsPath();
+        settings() = savedSettings;
+        environment.clear();
+    }
+
+    void makeEngine(DesktopEngineOptions options = {}) {
+        if (!options.routingProbes) options.routingProbes = quietNetwork();
+        if (options.launcher.elevation == LauncherElevation::automatic) options.launcher.elevation = LauncherElevation::direct;
+        engine = std::make_unique<DesktopEngine>(options);
+        updates.clear();
+        QObject::connect(engine.get(), &VpnEngine::updated, engine.get(), [this](const VpnUpdate& u) { updates.append(u); });
+    }
+
+    // The error a connect ends with; none when it completes.
+    std::optional<QString> connectError(const ServerProfile& profile,
+                                        const RoutingPolicy& policy = RoutingPolicy(std::nullopt, {})) {
+        try {
+            runSync(engine->connect(profile, policy));
+            return std::nullopt;
+        } catch (const VpnFailure& e) {
+            lastFailureAllowsFallback = e.allowsFallback();
+            return e.message();
+        } catch (const Error& e) {
+            lastFailureAllowsFallback = false;
+            return QStringLiteral("error: ") + e.message();
+        }
+    }
+
+    QList<VpnUpdate> withPhase(VpnPhase phase) const {
+        QList<VpnUpdate> out;
+        for (const auto& u : updates)
+            if (u.phase == phase) out << u;
+        return out;
+    }
+
+    QList<Json> probeRecords() const {
+        waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
+        QList<Json> records;
+        QFile file(root.filePath(QStringLiteral("state/quorvel/vpn-diagnostics.jsonl")));
+        if (!file.open(QIODevice::ReadOnly)) return records;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.isEmpty()) continue;
+            Json record = Json::parse(line.toStdString());
+            if (record.value("event", "") == "probe") records << record;
+        }
+        return records;
+    }
+
+    QStringList probeResults(const char* action) const {
+        QStringList out;
+        for (const Json& r : probeRecords())
+            if (r.value("action", "") == action) out << toQ(r.value("result", std::string()));
+        return out;
+    }
+
+    QString status() const { return engine->stateFolder() ? readLauncherStatus(LauncherFiles{*engine->stateFolder()}) : QString(); }
+
+    QTemporaryDir root;
+    QString temp;
+    QString faults;
+    Settings savedSettings;
+    std::vector<std::unique_ptr<EnvironmentVariable>> environment;
+    std::unique_ptr<TestTarget> target;
+    std::unique_ptr<DesktopEngine> engine;
+    QList<VpnUpdate> updates;
+    bool lastFailureAllowsFallback = false;
+    QProcess watched;
+};
+
+}  // namespace
+
+TEST_F(DesktopEngineTest, ConnectProvesTheTunnelThenSamplesGrowingTotals) {
+    writeFaults(faults, {{"QUORVEL_CORE_TRAFFIC", "200000"}});
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+
+    ASSERT_TRUE(engine->stateFolder());
+    const QString folder = *engine->stateFolder();
+    EXPECT_TRUE(QFileInfo(folder).fileName().startsWith(QStringLiteral("quorvel-")));
+    EXPECT_EQ(QFileInfo(folder).path(), temp);
+    const LauncherFiles files{folder};
+    EXPECT_TRUE(QFile::exists(files.config()));
+    EXPECT_TRUE(QFile::exists(files.run()));
+    EXPECT_EQ(status(), QStringLiteral("core-started"));
+    EXPECT_GE(target->requests, 1) << "the probe reached the connectivity-check endpoint";
+
+    // disconnected (stopping what was there), connecting with the prompt
+    // hint, then connected with the delay.
+    ASSERT_GE(updates.size(), 3);
+    EXPECT_EQ(updates[0], VpnUpdate::disconnected());
+    EXPECT_EQ(updates[1].phase, VpnPhase::connecting);
+    EXPECT_EQ(updates[1].message, QStringLiteral("Разрешите создание VPN в системном окне."));
+    EXPECT_EQ(updates[2].phase, VpnPhase::connected);
+    ASSERT_TRUE(updates[2].delay);
+    EXPECT_GE(*updates[2].delay, 1);
+    EXPECT_EQ(updates[2].downloadTotal, 0);
+    EXPECT_TRUE(engine->sampleTimerActive());
+
+    ASSERT_TRUE(waitUntil([&] { return withPhase(VpnPhase::connected).size() >= 6; }, 5s));
+    const QList<VpnUpdate> samples = withPhase(VpnPhase::connected).mid(1);
+    for (const VpnUpdate& s : samples) {
+        EXPECT_FALSE(s.delay);
+        EXPECT_FALSE(s.message);
+        EXPECT_FALSE(s.recoverable);
+        EXPECT_GE(s.download, 0);
+    }
+    for (int i = 1; i < samples.size(); ++i) EXPECT_GE(samples[i].downloadTotal, samples[i - 1].downloadTotal);
+    EXPECT_GT(samples.last().downloadTotal, samples.first().downloadTotal);
+    EXPECT_GT(samples.last().download, 0);
+
+    updates.clear();
+    runSync(engine->disconnect());
+    EXPECT_FALSE(QFileInfo::exists(folder)) << "disconnect removes the state folder";
+    EXPECT_FALSE(engine->stateFolder());
+    EXPECT_FALSE(engine->hasLauncher());
+    EXPECT_FALSE(engine->sampleTimerActive());
+    EXPECT_EQ(updates.value(0), VpnUpdate::disconnected());
+    EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 2s));
+}
+
+TEST_F(DesktopEngineTest, StartupFailuresGiveTheirCodes) {
+    struct Case {
+        const char* name;
+        QList<QPair<QByteArray, QByteArray>> faults;
+        ServerProfile profile;
+        const char* code;
+        bool fallback;
+    };
+    const QList<Case> cases = {
+        {"exit at start", {{"QUORVEL_CORE_START_FAIL", "boom"}}, vlessProfile(), "VPN-06:", false},
+        {"permission denied",
+         {{"QUORVEL_CORE_START_FAIL", "start inbound/tun[tun-in]: open /dev/net/tun: Permission Denied"}},
+         vlessProfile(),
+         "VPN-04:",
+         false},
+        {"API silent", {{"QUORVEL_CORE_API", "off"}}, vlessProfile(), "VPN-08:", false},
+        {"probe fails over TCP", {{"QUORVEL_CORE_PROBE", "fail"}}, vlessProfile(), "VPN-10:", true},
+        {"probe fails over UDP", {{"QUORVEL_CORE_PROBE", "fail"}}, hysteria2Profile(), "VPN-09:", true},
+    };
+    timing().coreReady = 1500ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFaults(faults, c.faults);
+        const auto error = connectError(c.profile);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->startsWith(QLatin1String(c.code))) << error->toStdString();
+        EXPECT_EQ(lastFailureAllowsFallback, c.fallback);
+        // Without keepLauncher a failure disconnects: nothing is left.
+        EXPECT_FALSE(engine->stateFolder());
+        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s));
+        EXPECT_TRUE(QDir(temp).isEmpty());
+    }
+}
+
+TEST_F(DesktopEngineTest, ExitAtStartIsSeenBeforeTheTimeLimit) {
+    timing().coreReady = 60s;  // the launcher's "paused" ends the wait, not the limit
+    writeFaults(faults, {{"QUORVEL_CORE_START_FAIL", "boom"}});
+    QElapsedTimer clock;
+    clock.start();
+    const auto error = connectError(vlessProfile());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->startsWith(QLatin1String("VPN-06:")));
+    EXPECT_LT(clock.elapsed(), 10000);
+}
+
+TEST_F(DesktopEngineTest, RotationKeepsTheLauncherPaused) {
+    engine->setKeepLauncher(true);
+    writeFaults(faults, {{"QUORVEL_CORE_PROBE", "fail"}});
+    const auto error = connectError(vlessProfile());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->startsWith(QLatin1String("VPN-10:")));
+
+    // The failed attempt paused the core and kept the launcher.
+    ASSERT_TRUE(engine->stateFolder());
+    const QString folder = *engine->stateFolder();
+    ASSERT_TRUE(engine->hasLauncher());
+    EXPECT_FALSE(engine->launcherExited());
+    const qint64 launcherPid = engine->launcherProcessId();
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+    EXPECT_FALSE(QFile::exists(LauncherFiles{folder}.run()));
+    EXPECT_TRUE(processRunning(launcherPid));
+    EXPECT_TRUE(processesMentioning(QStringLiteral("run -c ") + LauncherFiles{folder}.config()).isEmpty()) << "no core runs";
+
+    // The next attempt reuses the launcher (no new elevation) and the folder.
+    writeFaults(faults, {});
+    updates.clear();
+    EXPECT_EQ(connectError(hysteria2Profile()), std::nullopt);
+    EXPECT_EQ(engine->launcherProcessId(), launcherPid);
+    EXPECT_EQ(engine->stateFolder(), folder);
+    EXPECT_EQ(status(), QStringLiteral("core-started"));
+    EXPECT_EQ(updates.value(0), VpnUpdate::disconnected()) << "the pause reports the old core's end";
+
+    // A pause between attempts stops the core only.
+    runSync(engine->pauseForRotation());
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+    EXPECT_TRUE(processRunning(launcherPid));
+    EXPECT_FALSE(engine->sampleTimerActive());
+    EXPECT_TRUE(processesMentioning(QStringLiteral("run -c ") + LauncherFiles{folder}.config()).isEmpty());
+
+    engine->setKeepLauncher(false);
+    runSync(engine->disconnect());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_FALSE(processRunning(launcherPid));
+}
+
+TEST_F(DesktopEngineTest, NewerConnectMakesTheOlderOneCompleteSilently) {
+    writeFaults(faults, {{"QUORVEL_CORE_START_DELAY_MS", "700"}});
+    bool firstDone = false;
+    std::exception_ptr firstError;
+    auto first = [](DesktopEngine* e, bool* done, std::exception_ptr* error) -> QCoro::Task<void> {
+        try {
+            co_await e->connect(vlessProfile(), RoutingPolicy(std::nullopt, {}));
+        } catch (...) {
+            *error = std::current_exception();
+        }
+        *done = true;
+    };
+    auto task = first(engine.get(), &firstDone, &firstError);
+    ASSERT_TRUE(waitUntil([&] { return !withPhase(VpnPhase::connecting).isEmpty(); }, 5s));
+    const std::optional<QString> firstFolder = engine->stateFolder();
+
+    EXPECT_EQ(connectError(hysteria2Profile()), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return firstDone; }, 5s));
+    EXPECT_FALSE(firstError) << "the older attempt ends without an error";
+    EXPECT_EQ(withPhase(VpnPhase::connected).size(), 1) << "only the newer attempt reports connected";
+    EXPECT_FALSE(QFileInfo::exists(*firstFolder)) << "the older attempt's launcher and folder are gone";
+    ASSERT_TRUE(engine->stateFolder());
+    EXPECT_NE(engine->stateFolder(), firstFolder);
+    EXPECT_EQ(processesMentioning(QStringLiteral("run -c ") + temp).size(), 1) << "one core runs";
+}
+
+TEST_F(DesktopEngineTest, ApplicationGoneEndsTheLauncherAndTheConnection) {
+    watched.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(watched.waitForStarted(3000));
+    DesktopEngineOptions options;
+    options.watchedProcessId = watched.processId();
+    makeEngine(options);
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    const QString folder = *engine->stateFolder();
+
+    watched.kill();
+    ASSERT_TRUE(watched.waitForFinished(3000));
+    // The launcher stops the core and ends; the next failed sample ends the
+    // connection at once because the launcher is gone.
+    ASSERT_TRUE(waitUntil([&] { return engine->launcherExited(); }, 5s));
+    EXPECT_EQ(readLauncherStatus(LauncherFiles{folder}), QStringLiteral("paused"));
+    ASSERT_TRUE(waitUntil([&] { return !withPhase(VpnPhase::failed).isEmpty(); }, 5s));
+    const VpnUpdate failed = withPhase(VpnPhase::failed).first();
+    EXPECT_EQ(failed.message, kCoreStopped);
+    EXPECT_TRUE(failed.recoverable);
+    // Each failed sample is recorded by the API count ("deferred" before the
+    // third); once the launcher is seen gone the next one ends the
+    // connection without waiting for the count.
+    const QStringList results = probeResults("core_api");
+    ASSERT_FALSE(results.isEmpty());
+    ASSERT_LE(results.size(), 3);
+    for (int i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], i == 2 ? QStringLiteral("failure") : QStringLiteral("deferred"));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+TEST_F(DesktopEngineTest, TwoFailedProbesWithoutTrafficEndTheConnection) {
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    writeFaults(faults, {{"QUORVEL_CORE_PROBE", "fail"}});
+    ASSERT_TRUE(waitUntil([&] { return !withPhase(VpnPhase::failed).isEmpty(); }, 8s));
+    const VpnUpdate failed = withPhase(VpnPhase::failed).first();
+    EXPECT_EQ(failed.message, kVpn10);
+    EXPECT_TRUE(failed.recoverable);
+    // The first counted failure is deferred (the probe of the connect may
+    // still show as traffic for one more interval); the next one ends it.
+    const QStringList results = probeResults("transport_health");
+    ASSERT_GE(results.size(), 2);
+    EXPECT_EQ(results.last(), QStringLiteral("failure"));
+    for (const QString& r : results.mid(0, results.size() - 1)) EXPECT_EQ(r, QStringLiteral("deferred"));
+    EXPECT_FALSE(engine->stateFolder()) << "without keepLauncher the loss disconnects";
+    EXPECT_FALSE(engine->sampleTimerActive());
+}
+
+TEST_F(DesktopEngineTest, FailedProbesDuringADownloadAreDeferred) {
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    writeFaults(faults, {{"QUORVEL_CORE_PROBE", "fail"}, {"QUORVEL_CORE_TRAFFIC", "100000"}});
+    ASSERT_TRUE(waitUntil([&] { return probeResults("transport_health").size() >= 3; }, 8s));
+    EXPECT_TRUE(withPhase(VpnPhase::failed).isEmpty());
+    for (const QString& result : probeResults("transport_health")) EXPECT_EQ(result, QStringLiteral("deferred"));
+    EXPECT_TRUE(engine->sampleTimerActive());
+}
+
+TEST_F(DesktopEngineTest, ThreeFailedSamplesInARowEndTheConnection) {
+    engine->setKeepLauncher(true);
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    const qint64 launcherPid = engine->launcherProcessId();
+    writeFaults(faults, {{"QUORVEL_CORE_API", "error"}});
+    ASSERT_TRUE(waitUntil([&] { return !withPhase(VpnPhase::failed).isEmpty(); }, 8s));
+    const VpnUpdate failed = withPhase(VpnPhase::failed).first();
+    EXPECT_EQ(failed.message, kCoreStopped);
+    EXPECT_TRUE(failed.recoverable);
+    EXPECT_EQ(probeResults("core_api"),
+              (QStringList{QStringLiteral("deferred"), QStringLiteral("deferred"), QStringLiteral("failure")}));
+    // With keepLauncher the loss pauses the core and keeps the launcher.
+    EXPECT_EQ(engine->launcherProcessId(), launcherPid);
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+}
+
+TEST_F(DesktopEngineTest, AwkwardPathsReachTheLauncherUnchanged) {
+    const QString awkward = root.filePath(QStringLiteral("it's a \"тест\" $(x) ‘folder’"));
+    ASSERT_TRUE(QDir().mkpath(awkward + QStringLiteral("/tmp")));
+    const QString core = awkward + QStringLiteral("/ядро 'sing-box'");
+    ASSERT_TRUE(QFile::copy(standinPath(), core));
+    QFile::setPermissions(core, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EnvironmentVariable coreVariable("QUORVEL_CORE", core.toUtf8());
+    EnvironmentVariable tempVariable("TMPDIR", (awkward + QStringLiteral("/tmp")).toUtf8());
+
+    EXPECT_EQ(connectError(vlessProfile(), RoutingPolicy(QStringLiteral("DE"), {QStringLiteral("example.org")})), std::nullopt);
+    ASSERT_TRUE(engine->stateFolder());
+    const QString folder = *engine->stateFolder();
+    EXPECT_TRUE(folder.startsWith(awkward + QStringLiteral("/tmp/quorvel-")));
+    // The core runs from the awkward path with the awkward configuration
+    // path; split routing copied the country's rule set next to it.
+    EXPECT_EQ(processesMentioning(core + QStringLiteral(" run -c ") + LauncherFiles{folder}.config()).size(), 1);
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/geoip-de.srs")));
+    runSync(engine->disconnect());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+TEST_F(DesktopEngineTest, RefusedElevationGivesVpn01) {
+    const QString elevation = root.filePath(QStringLiteral("fake pkexec"));
+    writeScript(elevation, "exit 126\n");
+    DesktopEngineOptions options;
+    options.launcher.elevation = LauncherElevation::elevated;
+    options.launcher.elevationProgram = elevation;
+    makeEngine(options);
+    const auto error = connectError(vlessProfile());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->startsWith(QLatin1String("VPN-01:"))) << error->toStdString();
+    EXPECT_FALSE(lastFailureAllowsFallback);
+
+    // An elevation program that grants the rights connects through the same
+    // wrapper.
+    writeScript(elevation, "exec \"$@\"\n");
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+}
+
+TEST_F(DesktopEngineTest, MissingCoreAndRejectedConfiguration) {
+    {
+        EnvironmentVariable coreVariable("QUORVEL_CORE", root.filePath(QStringLiteral("no core")).toUtf8());
+        EXPECT_EQ(connectError(vlessProfile()), QStringLiteral("error: Не найден VPN-модуль. Переустановите приложение."));
+    }
+    writeFaults(faults, {{"QUORVEL_CORE_CHECK_FAIL", "unknown field"}});
+    EXPECT_EQ(connectError(vlessProfile()),
+              QStringLiteral("error: Ядро отклонило конфигурацию. Используйте sing-box 1.13.13."));
+    EXPECT_FALSE(engine->hasLauncher()) << "no launcher for a rejected configuration";
+}
+
+TEST_F(DesktopEngineTest, SubmarineSupportFromTheVersionText) {
+    const struct {
+        const char* suffix;  // nullptr: the stand-in's default build
+        const char* versionExit;
+        bool submarine;
+        bool http2;
+    } cases[] = {
+        {nullptr, nullptr, true, true},
+        {"-quorvel-submarine.6", nullptr, true, false},
+        {"-quorvel-submarine.8", nullptr, true, true},
+        {"none", nullptr, false, false},
+        {nullptr, "3", false, false},
+    };
+    for (const auto& c : cases) {
+        QList<QPair<QByteArray, QByteArray>> list;
+        if (c.suffix) list.append(qMakePair(QByteArray("QUORVEL_CORE_BUILD_SUFFIX"), QByteArray(c.suffix)));
+        if (c.versionExit) list.append(qMakePair(QByteArray("QUORVEL_CORE_VERSION_EXIT"), QByteArray(c.versionExit)));
+        writeFaults(faults, list);
+        EXPECT_EQ(runSync(engine->supportsSubmarine()), c.submarine) << (c.suffix ? c.suffix : "default");
+        EXPECT_EQ(runSync(engine->supportsSubmarineHTTP2()), c.http2) << (c.suffix ? c.suffix : "default");
+    }
+}

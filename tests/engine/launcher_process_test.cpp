@@ -1,0 +1,196 @@
+// The POSIX launcher run for real (this machine runs as root, so it starts
+// directly; the elevated route goes through a stand-in elevation program).
+
+#include "engine/engine_test_support.h"
+#include "runtime/launcher/launcher_files.h"
+#include "runtime/launcher/launcher_start.h"
+#include "support/testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The fake core writes its arguments, one a line, next to the configuration
+// it was given, then runs until SIGTERM.
+constexpr char kFakeCore[] = R"(config=$3
+printf '%s\n' "$@" > "${config%/*}/core-arguments.txt"
+echo "fake core started"
+trap 'echo "fake core stopped"; exit 0' TERM
+while :; do sleep 0.02; done
+)";
+
+class LauncherProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid());
+        // Spaces, single quotes, a double quote, shell syntax and non-Latin letters.
+        base = root.filePath(QStringLiteral("it's a \"тест\" $(echo no) folder"));
+        ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/state ‘x’")));
+        files.folder = base + QStringLiteral("/state ‘x’");
+        spec.stateFolder = files.folder;
+        spec.corePath = base + QStringLiteral("/ядро 'core'");
+        spec.applicationPid = QCoreApplication::applicationPid();
+        spec.poll = 20ms;
+        writeScript(spec.corePath, kFakeCore);
+    }
+
+    void TearDown() override {
+        QFile::remove(files.stop());
+        writeStateFile(files.stop(), "stop");
+        if (launcher.state() != QProcess::NotRunning && !launcher.waitForFinished(3000)) launcher.kill();
+        launcher.waitForFinished(1000);
+        if (watched.state() != QProcess::NotRunning) {
+            watched.kill();
+            watched.waitForFinished(1000);
+        }
+        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the test";
+    }
+
+    void start(const LauncherStartOptions& options = {}) {
+        LauncherStartOptions chosen = options;
+        if (options.elevation == LauncherElevation::automatic) chosen.elevation = LauncherElevation::direct;
+        startLauncherProcess(launcher, launcherCommand(spec, chosen));
+        ASSERT_TRUE(launcher.waitForStarted(3000));
+    }
+
+    QString status() const { return readLauncherStatus(files); }
+    bool waitForStatus(const char* word) {
+        return waitUntil([&] { return status() == QLatin1String(word); }, 3s);
+    }
+
+    QTemporaryDir root;
+    QString base;
+    LauncherFiles files;
+    LauncherSpec spec;
+    QProcess launcher;
+    QProcess watched;
+};
+
+}  // namespace
+
+TEST_F(LauncherProcessTest, RunsTheCoreWithUnchangedPathsPausesAndStops) {
+    start();
+    ASSERT_TRUE(waitForStatus("starting"));
+    EXPECT_TRUE(processesMentioning(spec.corePath + QStringLiteral(" run")).isEmpty()) << "no core before \"run\"";
+
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    ASSERT_TRUE(waitForStatus("core-started"));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(files.path("core-arguments.txt")); }, 3s));
+    QFile arguments(files.path("core-arguments.txt"));
+    ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(arguments.readAll()),
+              QStringLiteral("run\n-c\n") + files.config() + QLatin1Char('\n'));
+    ASSERT_TRUE(waitUntil([&] { return readStateFileTail(files.coreLog()).contains(QStringLiteral("fake core started")); }, 3s));
+
+    // A rotation: "run" removed → the core is stopped, the launcher stays.
+    QFile::remove(files.run());
+    ASSERT_TRUE(waitForStatus("paused"));
+    EXPECT_TRUE(waitForNoProcessMentioning(files.config(), 3s));
+    EXPECT_TRUE(readStateFileTail(files.coreLog()).contains(QStringLiteral("fake core stopped")));
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+
+    // The next "run" starts a core again without a new launcher.
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    ASSERT_TRUE(waitForStatus("core-started"));
+    ASSERT_TRUE(writeStateFile(files.stop(), "stop"));
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+    EXPECT_FALSE(QFile::exists(files.run()));
+    EXPECT_TRUE(processesMentioning(files.config()).isEmpty());
+}
+
+TEST_F(LauncherProcessTest, CoreThatEndsByItselfLeavesItPaused) {
+    writeScript(spec.corePath, "echo 'FATAL[0000] start service: boom' >&2\nexit 1\n");
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start();
+    ASSERT_TRUE(waitForStatus("paused"));
+    EXPECT_FALSE(QFile::exists(files.run()));
+    EXPECT_TRUE(readStateFileTail(files.coreError()).contains(QStringLiteral("start service: boom")));
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+}
+
+TEST_F(LauncherProcessTest, ApplicationGoneStopsTheCoreAndTheLauncher) {
+    watched.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(watched.waitForStarted(3000));
+    spec.applicationPid = watched.processId();
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start();
+    ASSERT_TRUE(waitForStatus("core-started"));
+
+    watched.kill();
+    ASSERT_TRUE(watched.waitForFinished(3000));
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+    EXPECT_TRUE(waitForNoProcessMentioning(files.config(), 2s));
+}
+
+TEST_F(LauncherProcessTest, StopAlreadyWrittenEndsAtOnce) {
+    ASSERT_TRUE(writeStateFile(files.stop(), "stop"));
+    start();
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(files.status()));
+}
+
+TEST_F(LauncherProcessTest, MissingCoreFailsTheLauncher) {
+    spec.corePath = base + QStringLiteral("/missing core");
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start();
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 1);
+    EXPECT_EQ(status(), QStringLiteral("start-failed"));
+    EXPECT_TRUE(readStateFileTail(files.error()).contains(spec.corePath));
+}
+
+TEST_F(LauncherProcessTest, ElevationProgramOutcomes) {
+    // 126: the prompt was dismissed; 127: not authorized; anything else
+    // before the launcher ran is a failed start.
+    const struct {
+        const char* body;
+        int exitCode;
+        const char* status;
+    } cases[] = {
+        {"exit 126\n", 126, "authorization-denied"},
+        {"exit 127\n", 127, "authorization-denied"},
+        {"exit 3\n", 3, "start-failed"},
+    };
+    const QString elevation = base + QStringLiteral("/fake pkexec");
+    for (const auto& c : cases) {
+        QFile::remove(files.status());
+        QFile::remove(files.error());
+        writeScript(elevation, c.body);
+        LauncherStartOptions options;
+        options.elevation = LauncherElevation::elevated;
+        options.elevationProgram = elevation;
+        start(options);
+        ASSERT_TRUE(launcher.waitForFinished(3000));
+        EXPECT_EQ(launcher.exitCode(), c.exitCode) << c.body;
+        EXPECT_EQ(status(), QLatin1String(c.status)) << c.body;
+        EXPECT_FALSE(readStateFileTail(files.error()).isEmpty()) << c.body;
+    }
+
+    // An elevation program that grants the rights runs the same loop.
+    QFile::remove(files.status());
+    writeScript(elevation, "exec \"$@\"\n");
+    LauncherStartOptions options;
+    options.elevation = LauncherElevation::elevated;
+    options.elevationProgram = elevation;
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start(options);
+    ASSERT_TRUE(waitForStatus("core-started"));
+    ASSERT_TRUE(writeStateFile(files.stop(), "stop"));
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+}
