@@ -46,7 +46,7 @@ private:
         Json* value;
         std::unordered_map<std::string, std::size_t> index;  // filled once the object is large
     };
-    static constexpr std::size_t kIndexFrom = 16;
+    static constexpr std::size_t kIndexFrom = 64;
 
     bool open(Json&& container) {
         if (int(stack_.size()) >= maxDepth_) return false;

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QVarLengthArray>
+#include <array>
 
 namespace quorvel {
 
@@ -15,7 +17,13 @@ using namespace singbox_internal;
 
 namespace {
 
-QString literal(QStringView name) { return QString::fromRawData(name.data(), name.size()); }
+constexpr size_t kIndexedQuery = 32;
+
+bool hasUpper(QStringView text) {
+    for (QChar c : text)
+        if (c.isUpper()) return true;
+    return false;
+}
 
 QString quoted(const QString& prefix, QStringView value) {
     QString text = prefix;
@@ -32,7 +40,7 @@ int hexValue(QChar c) {
     return -1;
 }
 
-std::string std8(const QString& text) { return text.toStdString(); }
+std::string std8(QStringView text) { return utf8String(text); }
 
 Json stringArray(const QStringList& items) {
     Json list = Json::array();
@@ -42,37 +50,104 @@ Json stringArray(const QStringList& items) {
 
 }  // namespace
 
-std::optional<QString> LinkParts::param(std::initializer_list<QStringView> names) const {
+QueryMap::QueryMap(QString text) : text_(std::move(text)) {
+    const QStringView all(text_);
+    entries_.reserve(8);
+    qsizetype start = 0;
+    while (start < all.size()) {
+        qsizetype end = findChar(all, u'&', start);
+        if (end < 0) end = all.size();
+        const QStringView item = all.mid(start, end - start);
+        start = end + 1;
+        if (item.isEmpty()) continue;
+        const qsizetype eq = findChar(item, u'=');
+        QStringView name = eq < 0 ? item : item.left(eq);
+        QStringView value = eq < 0 ? QStringView() : item.mid(eq + 1);
+        // Plain lower-case ASCII names, the usual case, are used in place.
+        bool nameInPlace = true;
+        for (QChar c : name) {
+            const char16_t u = c.unicode();
+            if (u == u'%' || u > 0x7f || (u >= u'A' && u <= u'Z')) {
+                nameInPlace = false;
+                break;
+            }
+        }
+        if (nameInPlace) {
+            name = name.trimmed();
+        } else {
+            decoded_.append(percentDecode(name).trimmed().toLower());
+            name = decoded_.back();
+        }
+        if (contains(name)) continue;
+        if (findChar(value, u'%') >= 0) {
+            decoded_.append(percentDecode(value));
+            value = decoded_.back();
+        }
+        if (entries_.size() >= kIndexedQuery) {
+            if (index_.isEmpty()) {
+                for (size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].first, qsizetype(i));
+            }
+            index_.insert(name, qsizetype(entries_.size()));
+        }
+        entries_.emplace_back(name, value);
+    }
+}
+
+std::optional<QStringView> QueryMap::find(QStringView name) const {
+    if (!index_.isEmpty()) {
+        const auto it = index_.constFind(name);
+        if (it == index_.constEnd()) return std::nullopt;
+        return entries_[size_t(*it)].second;
+    }
+    for (const auto& entry : entries_) {
+        if (entry.first == name) return entry.second;
+    }
+    return std::nullopt;
+}
+
+QString QueryMap::value(QStringView name, const QString& fallback) const {
+    const auto found = find(name);
+    return found ? found->toString() : fallback;
+}
+
+std::optional<QStringView> LinkParts::paramView(std::initializer_list<QStringView> names) const {
     for (QStringView name : names) {
-        const auto it = query.constFind(literal(name).toLower());
-        if (it == query.constEnd()) continue;
-        const QString value = it->trimmed();
+        Q_ASSERT(!hasUpper(name));
+        const auto found = query.find(name);
+        if (!found) continue;
+        const QStringView value = found->trimmed();
         if (!value.isEmpty()) return value;
     }
     return std::nullopt;
 }
 
+std::optional<QString> LinkParts::param(std::initializer_list<QStringView> names) const {
+    const auto value = paramView(names);
+    if (!value) return std::nullopt;
+    return value->toString();
+}
+
 bool LinkParts::flag(std::initializer_list<QStringView> names) const {
-    const auto value = param(names);
+    const auto value = paramView(names);
     if (!value) return false;
-    const QString word = value->toLower();
-    return word == u"1" || word == u"true" || word == u"yes" || word == u"on";
+    return equalsLower(*value, QLatin1StringView("1")) || equalsLower(*value, QLatin1StringView("true")) ||
+           equalsLower(*value, QLatin1StringView("yes")) || equalsLower(*value, QLatin1StringView("on"));
 }
 
 LinkParts splitLink(QStringView text, bool allowPortList) {
     text = text.trimmed();
-    const qsizetype schemeEnd = text.indexOf(u"://");
+    const qsizetype schemeEnd = findSchemeSeparator(text);
     if (schemeEnd < 1) throw FormatError(QStringLiteral("Missing \"://\" in link"));
     QStringView rest = text.mid(schemeEnd + 3);
 
     LinkParts parts;
-    if (const qsizetype hash = rest.indexOf(u'#'); hash >= 0) {
+    if (const qsizetype hash = findChar(rest, u'#'); hash >= 0) {
         const QString name = percentDecode(rest.mid(hash + 1)).trimmed();
         if (!name.isEmpty()) parts.name = name;
         rest = rest.left(hash);
     }
 
-    qsizetype q = rest.indexOf(u'?');
+    qsizetype q = findChar(rest, u'?');
     if (q < 0) q = rest.size();
     if (q > 0) {
         const qsizetype at = rest.left(q).lastIndexOf(u'@');
@@ -92,7 +167,7 @@ LinkParts splitLink(QStringView text, bool allowPortList) {
     const QStringView authority = rest.left(authorityEnd);
     const QStringView remainder = rest.mid(authorityEnd);
     QStringView query;
-    if (const qsizetype mark = remainder.indexOf(u'?'); mark >= 0) {
+    if (const qsizetype mark = findChar(remainder, u'?'); mark >= 0) {
         parts.path = remainder.left(mark).toString();
         query = remainder.mid(mark + 1);
     } else {
@@ -108,7 +183,7 @@ HostPort splitHostPort(QStringView text, bool allowPortList) {
     QStringView host;
     QStringView portText;
     if (text.startsWith(u'[')) {
-        const qsizetype close = text.indexOf(u']');
+        const qsizetype close = findChar(text, u']');
         if (close < 0) throw FormatError(QStringLiteral("Unclosed \"[\" in host"));
         host = text.mid(1, close - 1);
         const QStringView after = text.mid(close + 1);
@@ -116,7 +191,7 @@ HostPort splitHostPort(QStringView text, bool allowPortList) {
             if (!after.startsWith(u':')) throw FormatError(QStringLiteral("Unexpected text after IPv6 address"));
             portText = after.mid(1);
         }
-    } else if (const qsizetype colon = text.indexOf(u':'); colon >= 0 && text.indexOf(u':', colon + 1) < 0) {
+    } else if (const qsizetype colon = findChar(text, u':'); colon >= 0 && findChar(text, u':', colon + 1) < 0) {
         host = text.left(colon);
         portText = text.mid(colon + 1);
     } else {
@@ -140,16 +215,21 @@ HostPort splitHostPort(QStringView text, bool allowPortList) {
 }
 
 QString percentDecode(QStringView text) {
-    if (!text.contains(u'%')) return text.toString();
-    QString out;
-    out.reserve(text.size());
-    QByteArray pending;
+    const qsizetype first = findChar(text, u'%');
+    if (first < 0) return text.toString();
+    // The decoded text is never longer than the input: "%XX" gives at most
+    // one UTF-16 unit per byte.
+    QString out(text.size(), Qt::Uninitialized);
+    QChar* write = out.data();
+    for (qsizetype i = 0; i < first; ++i) *write++ = text[i];
+    QVarLengthArray<char, 256> pending;
     const auto flush = [&] {
         if (pending.isEmpty()) return;
-        out += QString::fromUtf8(pending);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        write = utf8.appendToBuffer(write, QByteArrayView(pending.constData(), pending.size()));
         pending.clear();
     };
-    qsizetype i = 0;
+    qsizetype i = first;
     while (i < text.size()) {
         if (text[i] == u'%' && i + 2 < text.size()) {
             const int high = hexValue(text[i + 1]);
@@ -161,50 +241,84 @@ QString percentDecode(QStringView text) {
             }
         }
         flush();
-        out += text[i];
+        *write++ = text[i];
         ++i;
     }
     flush();
+    out.truncate(write - out.constData());
     return out;
 }
 
-QueryMap parseQuery(QStringView text) {
-    QueryMap query;
-    for (QStringView item : text.tokenize(u'&', Qt::SkipEmptyParts)) {
-        const qsizetype eq = item.indexOf(u'=');
-        const QStringView rawName = eq < 0 ? item : item.left(eq);
-        const QString name = percentDecode(rawName).trimmed().toLower();
-        if (query.contains(name)) continue;
-        query.insert(name, eq < 0 ? QString() : percentDecode(item.mid(eq + 1)));
+QueryMap parseQuery(QStringView text) { return QueryMap(text.toString()); }
+
+namespace {
+
+// How tryDecodeBase64 treats each ASCII character.
+enum Base64Class : unsigned char { kInvalid, kKeep, kMinus, kUnderscore, kPadding, kSpace };
+
+constexpr std::array<unsigned char, 128> base64Classes() {
+    std::array<unsigned char, 128> classes{};
+    for (int c = 'A'; c <= 'Z'; ++c) classes[size_t(c)] = kKeep;
+    for (int c = 'a'; c <= 'z'; ++c) classes[size_t(c)] = kKeep;
+    for (int c = '0'; c <= '9'; ++c) classes[size_t(c)] = kKeep;
+    classes['+'] = kKeep;
+    classes['/'] = kKeep;
+    classes['-'] = kMinus;
+    classes['_'] = kUnderscore;
+    classes['='] = kPadding;
+    for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) classes[size_t(c)] = kSpace;
+    return classes;
+}
+
+}  // namespace
+
+// The bytes as text when they are valid UTF-8 (a byte-order mark stays a
+// character); none otherwise.
+static std::optional<QString> strictUtf8(const QByteArray& bytes) {
+    // The lenient converter is much faster; its result is the strict one
+    // unless it had to replace something (then it has U+FFFD) or dropped a
+    // leading byte-order mark.
+    if (!bytes.startsWith("\xEF\xBB\xBF")) {
+        QString text = QString::fromUtf8(bytes);
+        if (!text.contains(QChar(0xFFFD))) return text;
     }
-    return query;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) return std::nullopt;
+    return text;
 }
 
 std::optional<QString> tryDecodeBase64(QStringView text) {
-    QByteArray data;
-    data.reserve(text.size() + 3);
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'+' || u == u'/') {
-            data.append(char(u));
-        } else if (u == u'-') {
-            data.append('+');
-        } else if (u == u'_') {
-            data.append('/');
-        } else if (u == u'=') {
-            // Padding is dropped and restored below.
-        } else if (!c.isSpace()) {
+    static constexpr std::array<unsigned char, 128> classes = base64Classes();
+    QByteArray data(text.size() + 3, Qt::Uninitialized);
+    char* write = data.data();
+    const char16_t* read = text.utf16();
+    const char16_t* const end = read + text.size();
+    for (; read != end; ++read) {
+        const char16_t u = *read;
+        if (u >= 128) {
+            if (QChar(u).isSpace()) continue;
             return std::nullopt;
         }
+        const unsigned char kind = classes[u];
+        if (kind == kKeep) {
+            *write++ = char(u);
+        } else if (kind == kMinus) {
+            *write++ = '+';
+        } else if (kind == kUnderscore) {
+            *write++ = '/';
+        } else if (kind == kInvalid) {
+            return std::nullopt;
+        }
+        // Padding is dropped here and restored below; whitespace is skipped.
     }
-    if (data.isEmpty() || data.size() % 4 == 1) return std::nullopt;
-    while (data.size() % 4 != 0) data.append('=');
+    qsizetype length = write - data.constData();
+    if (length == 0 || length % 4 == 1) return std::nullopt;
+    while (length % 4 != 0) data[length++] = '=';
+    data.truncate(length);
     auto decoded = QByteArray::fromBase64Encoding(std::move(data), QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return std::nullopt;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString result = utf8.decode(decoded.decoded);
-    if (utf8.hasError()) return std::nullopt;
-    return result;
+    return strictUtf8(decoded.decoded);
 }
 
 std::optional<Json> buildTls(bool insecure, const QString& link, const QString& security,
@@ -230,25 +344,25 @@ std::optional<Json> buildTls(bool insecure, const QString& link, const QString& 
         if (!fingerprint) fingerprint = QStringLiteral("chrome");
     }
 
-    Json tls = Json::object();
-    tls["enabled"] = true;
-    if (serverName) tls["server_name"] = std8(*serverName);
-    if (options.disableSni) tls["disable_sni"] = true;
-    if (insecure && !reality) tls["insecure"] = true;
-    if (!options.alpn.isEmpty()) tls["alpn"] = stringArray(options.alpn);
+    Json tls = objectWithRoom(7);
+    put(tls, "enabled", true);
+    if (serverName) put(tls, "server_name", std8(*serverName));
+    if (options.disableSni) put(tls, "disable_sni", true);
+    if (insecure && !reality) put(tls, "insecure", true);
+    if (!options.alpn.isEmpty()) put(tls, "alpn", stringArray(options.alpn));
     if (fingerprint) {
-        Json utls = Json::object();
-        utls["enabled"] = true;
-        utls["fingerprint"] = std8(*fingerprint);
-        tls["utls"] = std::move(utls);
+        Json utls = objectWithRoom(2);
+        put(utls, "enabled", true);
+        put(utls, "fingerprint", std8(*fingerprint));
+        put(tls, "utls", std::move(utls));
     }
     if (reality) {
-        Json block = Json::object();
-        block["enabled"] = true;
-        block["public_key"] = std8(publicKey);
+        Json block = objectWithRoom(3);
+        put(block, "enabled", true);
+        put(block, "public_key", std8(publicKey));
         const QString shortId = options.shortId.value_or(QString()).trimmed();
-        if (!shortId.isEmpty()) block["short_id"] = std8(shortId);
-        tls["reality"] = std::move(block);
+        if (!shortId.isEmpty()) put(block, "short_id", std8(shortId));
+        put(tls, "reality", std::move(block));
     }
     return tls;
 }
@@ -271,9 +385,9 @@ EarlyData webSocketEarlyData(const std::optional<QString>& path, const std::opti
     if (mark < 0) return result;
     const QStringView pathQuery = QStringView(*path).mid(mark + 1);
     const QueryMap query = parseQuery(pathQuery);
-    const auto it = query.constFind(QStringLiteral("ed"));
-    if (it == query.constEnd()) return result;
-    const auto fromPath = readWholeNumber(*it);
+    const auto ed = query.find(u"ed");
+    if (!ed) return result;
+    const auto fromPath = readWholeNumber(*ed);
     if (!fromPath) return result;
     result.size = fromLink ? fromLink : fromPath;
     QStringList kept;
@@ -289,60 +403,66 @@ EarlyData webSocketEarlyData(const std::optional<QString>& path, const std::opti
 
 }  // namespace
 
-std::optional<Json> buildTransport(const std::optional<QString>& headerType, const std::optional<QString>& host,
-                                   const QString& link, const QString& network, const std::optional<QString>& path,
+std::optional<Json> buildTransport(std::optional<QStringView> headerType, const std::optional<QString>& host,
+                                   const QString& link, QStringView network, const std::optional<QString>& path,
                                    const std::optional<QString>& serviceName, const std::optional<QString>& earlyData) {
     Q_UNUSED(link);
     const std::optional<QString> hostText = nonEmpty(host);
     const std::optional<QString> pathText = nonEmpty(path);
-    const QString net = network.trimmed().toLower();
-    Json transport = Json::object();
+    const QStringView net = network.trimmed();
+    const auto is = [net](const char* word) { return equalsLower(net, QLatin1StringView(word)); };
 
-    if (net.isEmpty() || net == u"tcp" || net == u"raw" || net == u"none") {
-        if (headerType.value_or(QString()).trimmed().toLower() != u"http") return std::nullopt;
-        transport["type"] = "http";
-        if (hostText) transport["host"] = stringArray(splitList(hostText));
-        transport["path"] = std8(pathText.value_or(QStringLiteral("/")));
-        transport["method"] = "GET";
+    if (net.isEmpty() || is("tcp") || is("raw") || is("none")) {
+        if (!headerType || !equalsLower(headerType->trimmed(), QLatin1StringView("http"))) return std::nullopt;
+        Json transport = objectWithRoom(5);
+        put(transport, "type", "http");
+        if (hostText) put(transport, "host", stringArray(splitList(hostText)));
+        put(transport, "path", std8(pathText.value_or(QStringLiteral("/"))));
+        put(transport, "method", "GET");
         return transport;
     }
-    if (net == u"ws" || net == u"websocket") {
+    if (is("ws") || is("websocket")) {
         const EarlyData early = webSocketEarlyData(pathText, earlyData);
-        transport["type"] = "ws";
-        if (early.path) transport["path"] = std8(*early.path);
-        if (hostText) transport["headers"] = Json::object({{"Host", std8(*hostText)}});
+        Json transport = objectWithRoom(5);
+        put(transport, "type", "ws");
+        if (early.path) put(transport, "path", std8(*early.path));
+        if (hostText) put(transport, "headers", Json::object({{"Host", std8(*hostText)}}));
         if (early.size && *early.size > 0) {
-            transport["max_early_data"] = *early.size;
-            transport["early_data_header_name"] = "Sec-WebSocket-Protocol";
+            put(transport, "max_early_data", *early.size);
+            put(transport, "early_data_header_name", "Sec-WebSocket-Protocol");
         }
         return transport;
     }
-    if (net == u"grpc" || net == u"gun") {
+    if (is("grpc") || is("gun")) {
         QString name = nonEmpty(serviceName).value_or(pathText.value_or(QString()));
         if (name.startsWith(u'/')) name.remove(0, 1);
-        transport["type"] = "grpc";
-        if (!name.isEmpty()) transport["service_name"] = std8(name);
+        Json transport = objectWithRoom(5);
+        put(transport, "type", "grpc");
+        if (!name.isEmpty()) put(transport, "service_name", std8(name));
         return transport;
     }
-    if (net == u"http" || net == u"h2") {
-        transport["type"] = "http";
-        if (hostText) transport["host"] = stringArray(splitList(hostText));
-        if (pathText) transport["path"] = std8(*pathText);
+    if (is("http") || is("h2")) {
+        Json transport = objectWithRoom(5);
+        put(transport, "type", "http");
+        if (hostText) put(transport, "host", stringArray(splitList(hostText)));
+        if (pathText) put(transport, "path", std8(*pathText));
         return transport;
     }
-    if (net == u"httpupgrade") {
-        transport["type"] = "httpupgrade";
-        if (hostText) transport["host"] = std8(*hostText);
-        if (pathText) transport["path"] = std8(*pathText);
+    if (is("httpupgrade")) {
+        Json transport = objectWithRoom(5);
+        put(transport, "type", "httpupgrade");
+        if (hostText) put(transport, "host", std8(*hostText));
+        if (pathText) put(transport, "path", std8(*pathText));
         return transport;
     }
-    if (net == u"quic") {
-        transport["type"] = "quic";
+    if (is("quic")) {
+        Json transport = objectWithRoom(5);
+        put(transport, "type", "quic");
         return transport;
     }
-    if (net == u"xhttp" || net == u"splithttp")
+    if (is("xhttp") || is("splithttp"))
         throw FormatError(QStringLiteral("XHTTP transport is not supported by sing-box"));
-    if (net == u"kcp" || net == u"mkcp") throw FormatError(QStringLiteral("mKCP transport is not supported by sing-box"));
+    if (is("kcp") || is("mkcp")) throw FormatError(QStringLiteral("mKCP transport is not supported by sing-box"));
     throw FormatError(quoted(QStringLiteral("Unsupported transport \""), network));
 }
 
@@ -461,8 +581,8 @@ std::optional<Json> tlsFromParams(const LinkParts& parts, const QString& securit
 }
 
 std::optional<Json> transportFromParams(const LinkParts& parts, const QString& link) {
-    return buildTransport(parts.param({u"headertype", u"header_type"}), parts.param({u"host"}), link,
-                          parts.param({u"type", u"network", u"net"}).value_or(QStringLiteral("tcp")),
+    return buildTransport(parts.paramView({u"headertype", u"header_type"}), parts.param({u"host"}), link,
+                          parts.paramView({u"type", u"network", u"net"}).value_or(u"tcp"),
                           parts.param({u"path"}), parts.param({u"servicename", u"service_name"}), parts.param({u"ed"}));
 }
 
@@ -476,9 +596,9 @@ bool portCovered(qint64 port, const QStringList& ranges) {
     return false;
 }
 
-std::optional<qint64> mbps(const std::optional<QString>& text) {
+std::optional<qint64> mbps(std::optional<QStringView> text) {
     if (!text) return std::nullopt;
-    QStringView value(*text);
+    const QStringView value = *text;
     qsizetype i = 0;
     while (i < value.size() && value[i].isSpace()) ++i;
     qsizetype end = i;
@@ -497,30 +617,54 @@ std::optional<QString> durationParam(const std::optional<QString>& text) {
     return std::nullopt;
 }
 
-QString vmessSecurity(const std::optional<QString>& text) {
-    const QString value = text.value_or(QString()).trimmed().toLower();
+QString vmessSecurity(std::optional<QStringView> text) {
+    const QStringView value = text ? text->trimmed() : QStringView();
     for (const char* known : {"auto", "none", "zero", "aes-128-gcm", "aes-128-ctr", "chacha20-poly1305"}) {
-        if (value == QLatin1String(known)) return value;
+        if (equalsLower(value, QLatin1StringView(known))) return QString::fromLatin1(known);
     }
     return QStringLiteral("auto");
 }
 
-std::optional<QString> packetEncoding(const std::optional<QString>& text) {
+std::optional<QString> packetEncoding(std::optional<QStringView> text) {
     if (!text) return std::nullopt;
-    const QString value = text->trimmed().toLower();
-    if (value == u"xudp" || value == u"packetaddr") return value;
-    if (value == u"none") return QStringLiteral("");
+    const QStringView value = text->trimmed();
+    if (equalsLower(value, QLatin1StringView("xudp"))) return QStringLiteral("xudp");
+    if (equalsLower(value, QLatin1StringView("packetaddr"))) return QStringLiteral("packetaddr");
+    if (equalsLower(value, QLatin1StringView("none"))) return QStringLiteral("");
     return std::nullopt;
 }
 
-std::optional<QString> flow(const std::optional<QString>& value, const std::optional<Json>& transport) {
-    const QString word = value.value_or(QString()).trimmed().toLower();
-    if (word.isEmpty() || word == u"none") return std::nullopt;
-    if (word == u"xtls-rprx-vision" || word == u"xtls-rprx-vision-udp443") {
+std::optional<QString> flow(std::optional<QStringView> value, const std::optional<Json>& transport) {
+    const QStringView word = value ? value->trimmed() : QStringView();
+    if (word.isEmpty() || equalsLower(word, QLatin1StringView("none"))) return std::nullopt;
+    if (equalsLower(word, QLatin1StringView("xtls-rprx-vision")) ||
+        equalsLower(word, QLatin1StringView("xtls-rprx-vision-udp443"))) {
         if (transport) return std::nullopt;
         return QStringLiteral("xtls-rprx-vision");
     }
-    throw FormatError(quoted(QStringLiteral("Unsupported VLESS flow \""), value.value_or(QString())));
+    throw FormatError(quoted(QStringLiteral("Unsupported VLESS flow \""), value ? *value : QStringView()));
+}
+
+bool equalsLower(QStringView text, QLatin1StringView word) {
+    if (text.size() != word.size()) {
+        // Lower-casing can change the length only outside ASCII.
+        for (QChar c : text)
+            if (c.unicode() > 0x7f) return text.toString().toLower() == word;
+        return false;
+    }
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char16_t c = text[i].unicode();
+        if (c > 0x7f) return text.toString().toLower() == word;
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+        if (c != word[i].unicode()) return false;
+    }
+    return true;
+}
+
+Json objectWithRoom(size_t keys) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(keys);
+    return object;
 }
 
 bool isShadowsocksMethod(const QString& method) {

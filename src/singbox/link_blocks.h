@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -24,7 +25,29 @@ struct HostPort {
     QString portText;         // the trimmed text after ":", empty without one
 };
 
-using QueryMap = QHash<QString, QString>;
+// Query parameters by name, in link order; see parseQuery. The map keeps
+// its own copy of the query text and refers into it, so reading a link does
+// not allocate a string per parameter. Small maps are searched in order;
+// large ones get a hash index, so links with thousands of parameters stay
+// linear.
+class QueryMap {
+public:
+    QueryMap() = default;
+    // Parses "a=1&b=2".
+    explicit QueryMap(QString text);
+
+    // The value of a parameter; none when the name is absent.
+    std::optional<QStringView> find(QStringView name) const;
+    bool contains(QStringView name) const { return find(name).has_value(); }
+    QString value(QStringView name, const QString& fallback = {}) const;
+    qsizetype size() const { return qsizetype(entries_.size()); }
+
+private:
+    QString text_;
+    QStringList decoded_;  // names and values that needed decoding
+    std::vector<std::pair<QStringView, QStringView>> entries_;
+    QHash<QStringView, qsizetype> index_;
+};
 
 // A share link split into its parts.
 struct LinkParts {
@@ -34,9 +57,12 @@ struct LinkParts {
     QueryMap query;                   // see parseQuery
     std::optional<QString> name;      // fragment, percent-decoded and trimmed; none when blank
 
-    // The first of the named parameters (looked up lower-cased) whose value is
-    // not blank, trimmed.
+    // The first of the named parameters (names given in lower case) whose
+    // value is not blank, trimmed.
     std::optional<QString> param(std::initializer_list<QStringView> names) const;
+    // The same as a view into this object's storage, for values that are only
+    // compared.
+    std::optional<QStringView> paramView(std::initializer_list<QStringView> names) const;
     // The parameter lower-cased is 1, true, yes or on.
     bool flag(std::initializer_list<QStringView> names) const;
 };
@@ -75,8 +101,8 @@ std::optional<Json> buildTls(bool insecure, const QString& link, const QString& 
 
 // The "transport" block for a network; none for plain TCP without an HTTP
 // header.
-std::optional<Json> buildTransport(const std::optional<QString>& headerType, const std::optional<QString>& host,
-                                   const QString& link, const QString& network, const std::optional<QString>& path,
+std::optional<Json> buildTransport(std::optional<QStringView> headerType, const std::optional<QString>& host,
+                                   const QString& link, QStringView network, const std::optional<QString>& path,
                                    const std::optional<QString>& serviceName,
                                    const std::optional<QString>& earlyData = std::nullopt);
 
@@ -88,6 +114,20 @@ std::optional<QString> normalizeFingerprint(const std::optional<QString>& text);
 QStringList parsePortRanges(QStringView text, const QString& link);
 
 namespace singbox_internal {
+
+// True when the text, lower-cased, is exactly the (lower-case ASCII) word.
+bool equalsLower(QStringView text, QLatin1StringView word);
+
+// An empty object with room for `keys` keys.
+Json objectWithRoom(size_t keys);
+
+// Appends a key the object does not have yet. The object's own operator[]
+// first searches the keys; building a fresh object needs no search.
+template <typename V>
+void put(Json& object, const char* key, V&& value) {
+    Q_ASSERT(object.is_object() && !object.contains(key));
+    object.get_ref<Json::object_t&>().emplace_back(key, Json(std::forward<V>(value)));
+}
 
 // Items of a comma-separated list, trimmed, blank ones dropped.
 QStringList splitList(const std::optional<QString>& text);
@@ -102,14 +142,14 @@ std::optional<Json> transportFromParams(const LinkParts& parts, const QString& l
 // True when some "start:end" range holds the port.
 bool portCovered(qint64 port, const QStringList& ranges);
 // Leading digits of a bandwidth value; none for none or 0.
-std::optional<qint64> mbps(const std::optional<QString>& text);
+std::optional<qint64> mbps(std::optional<QStringView> text);
 // "30" → "30s"; "500ms", "30s", "5m", "1h" as they are; none otherwise.
 std::optional<QString> durationParam(const std::optional<QString>& text);
-QString vmessSecurity(const std::optional<QString>& text);
-std::optional<QString> packetEncoding(const std::optional<QString>& text);
+QString vmessSecurity(std::optional<QStringView> text);
+std::optional<QString> packetEncoding(std::optional<QStringView> text);
 // The VLESS flow for the core; none when the link has no flow or has a
 // transport.
-std::optional<QString> flow(const std::optional<QString>& value, const std::optional<Json>& transport);
+std::optional<QString> flow(std::optional<QStringView> value, const std::optional<Json>& transport);
 // One of the eighteen Shadowsocks methods the core runs.
 bool isShadowsocksMethod(const QString& method);
 // WireGuard "reserved" bytes from "1,2,3" or Base64 of three bytes.

@@ -18,23 +18,28 @@ namespace {
 // What a scheme parser hands back: the object ("type" first, then a "tag"
 // slot filled in by parseShareLink), the display name, and the tag to use
 // when there is no name.
+struct FallbackTag {
+    const char* type;
+    QString server;
+    qint64 port;
+
+    QString text() const { return QLatin1String(type) + u'-' + server + u'-' + QString::number(port); }
+};
+
 struct Parsed {
     Json object;
     std::optional<QString> name;
-    QString fallbackTag;
+    FallbackTag fallback;
 };
 
-std::string std8(const QString& text) { return text.toStdString(); }
+std::string std8(QStringView text) { return utf8String(text); }
 
 Json startObject(const char* type) {
     Json object = Json::object();
-    object["type"] = type;
-    object["tag"] = nullptr;
+    object.get_ref<Json::object_t&>().reserve(10);
+    put(object, "type", type);
+    put(object, "tag", nullptr);
     return object;
-}
-
-QString fallbackTag(const char* type, const QString& server, qint64 port) {
-    return QLatin1String(type) + u'-' + server + u'-' + QString::number(port);
 }
 
 Json stringArray(const QStringList& items) {
@@ -44,9 +49,9 @@ Json stringArray(const QStringList& items) {
 }
 
 std::optional<QString> queryValue(const QueryMap& query, const char* name) {
-    const auto it = query.constFind(QLatin1String(name));
-    if (it == query.constEnd()) return std::nullopt;
-    return *it;
+    const auto value = query.find(QString::fromLatin1(name));
+    if (!value) return std::nullopt;
+    return value->toString();
 }
 
 QString message(const char* prefix, const QString& value, const char* suffix) {
@@ -61,7 +66,7 @@ struct Body {
 
 Body bodyAfterScheme(const QString& link) {
     Body body;
-    QStringView rest = QStringView(link).mid(link.indexOf(u"://") + 3);
+    QStringView rest = QStringView(link).mid(findSchemeSeparator(link) + 3);
     if (const qsizetype hash = rest.indexOf(u'#'); hash >= 0) {
         const QString name = percentDecode(rest.mid(hash + 1)).trimmed();
         if (!name.isEmpty()) body.name = name;
@@ -79,24 +84,25 @@ Parsed parseVless(const QString& link) {
     const int port = parts.hostPort.port.value_or(443);
     const QString uuid = percentDecode(parts.userInfo.value_or(QString())).trimmed();
     if (uuid.isEmpty()) throw FormatError(QStringLiteral("VLESS link has no UUID"));
-    if (const auto encryption = parts.param({u"encryption"})) {
-        const QString word = encryption->toLower();
-        if (word != u"none") throw FormatError(message("VLESS encryption \"", word, "\" is not supported by sing-box"));
+    if (const auto encryption = parts.paramView({u"encryption"});
+        encryption && !equalsLower(*encryption, QLatin1StringView("none"))) {
+        const QString word = encryption->toString().toLower();
+        throw FormatError(message("VLESS encryption \"", word, "\" is not supported by sing-box"));
     }
-    const auto transport = transportFromParams(parts, link);
-    const auto tls = tlsFromParams(parts, parts.param({u"security"}).value_or(QStringLiteral("none")).toLower(), link);
-    const auto flowValue = flow(parts.param({u"flow"}), transport);
-    const auto encoding = packetEncoding(parts.param({u"packetencoding"}));
+    auto transport = transportFromParams(parts, link);
+    auto tls = tlsFromParams(parts, parts.param({u"security"}).value_or(QStringLiteral("none")).toLower(), link);
+    const auto flowValue = flow(parts.paramView({u"flow"}), transport);
+    const auto encoding = packetEncoding(parts.paramView({u"packetencoding"}));
 
     Json object = startObject("vless");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["uuid"] = std8(uuid);
-    if (flowValue) object["flow"] = std8(*flowValue);
-    if (encoding) object["packet_encoding"] = std8(*encoding);
-    if (tls) object["tls"] = *tls;
-    if (transport) object["transport"] = *transport;
-    return {std::move(object), parts.name, fallbackTag("vless", server, port)};
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "uuid", std8(uuid));
+    if (flowValue) put(object, "flow", std8(*flowValue));
+    if (encoding) put(object, "packet_encoding", std8(*encoding));
+    if (tls) put(object, "tls", std::move(*tls));
+    if (transport) put(object, "transport", std::move(*transport));
+    return {std::move(object), parts.name, FallbackTag{"vless", server, port}};
 }
 
 // ---- VMess ---------------------------------------------------------------
@@ -120,7 +126,7 @@ Parsed parseVmessJson(const QString& text, const std::optional<QString>& linkNam
 
     const QString network = readString(v, "net").value_or(QStringLiteral("tcp")).toLower();
     const auto path = readString(v, "path");
-    const auto transport = buildTransport(readString(v, "type"), readString(v, "host"), link, network, path,
+    auto transport = buildTransport(readString(v, "type"), readString(v, "host"), link, network, path,
                                           network == u"grpc" ? path : std::nullopt);
 
     const QString tlsWord = readString(v, "tls").value_or(QString()).toLower();
@@ -134,20 +140,20 @@ Parsed parseVmessJson(const QString& text, const std::optional<QString>& linkNam
     auto insecure = readBool(v, "allowInsecure");
     if (!insecure) insecure = readBool(v, "insecure");
     if (!insecure) insecure = readBool(v, "skip-cert-verify");
-    const auto tls = buildTls(insecure.value_or(false), link, tlsOn ? QStringLiteral("tls") : QStringLiteral("none"),
+    auto tls = buildTls(insecure.value_or(false), link, tlsOn ? QStringLiteral("tls") : QStringLiteral("none"),
                               sni, options);
 
     Json object = startObject("vmess");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["uuid"] = std8(*uuid);
-    object["security"] = std8(vmessSecurity(readString(v, "scy")));
-    if (const auto aid = readInt(v, "aid"); aid && *aid >= 1) object["alter_id"] = *aid;
-    if (tls) object["tls"] = *tls;
-    if (transport) object["transport"] = *transport;
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "uuid", std8(*uuid));
+    put(object, "security", std8(vmessSecurity(readString(v, "scy"))));
+    if (const auto aid = readInt(v, "aid"); aid && *aid >= 1) put(object, "alter_id", *aid);
+    if (tls) put(object, "tls", std::move(*tls));
+    if (transport) put(object, "transport", std::move(*transport));
     auto name = readString(v, "ps");
     if (!name) name = linkName;
-    return {std::move(object), name, fallbackTag("vmess", server, port)};
+    return {std::move(object), name, FallbackTag{"vmess", server, port}};
 }
 
 // "security:uuid@host:port" with Shadowrocket's query parameters.
@@ -175,7 +181,7 @@ Parsed parseVmessShadowrocket(const QString& text, QStringView queryText, const 
     else if (obfs == u"grpc") network = QStringLiteral("grpc");
     const std::optional<QString> headerType = obfs == u"http" ? std::optional<QString>(QStringLiteral("http")) : std::nullopt;
     const auto path = queryValue(query, "path");
-    const auto transport = buildTransport(headerType, headerHost, link, network, path, path);
+    auto transport = buildTransport(headerType, headerHost, link, network, path, path);
 
     const bool tlsOn = readBool(queryValue(query, "tls")).value_or(false);
     auto sni = queryValue(query, "peer");
@@ -184,20 +190,20 @@ Parsed parseVmessShadowrocket(const QString& text, QStringView queryText, const 
     options.fallbackSni = headerHost;
     options.alpn = splitList(queryValue(query, "alpn"));
     const bool insecure = readBool(queryValue(query, "allowinsecure")).value_or(false);
-    const auto tls = buildTls(insecure, link, tlsOn ? QStringLiteral("tls") : QStringLiteral("none"), sni, options);
+    auto tls = buildTls(insecure, link, tlsOn ? QStringLiteral("tls") : QStringLiteral("none"), sni, options);
 
     Json object = startObject("vmess");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["uuid"] = std8(uuid);
-    object["security"] = std8(vmessSecurity(security));
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "uuid", std8(uuid));
+    put(object, "security", std8(vmessSecurity(security)));
     if (const auto alterId = readInt(queryValue(query, "alterid")); alterId && *alterId >= 1)
-        object["alter_id"] = *alterId;
-    if (tls) object["tls"] = *tls;
-    if (transport) object["transport"] = *transport;
+        put(object, "alter_id", *alterId);
+    if (tls) put(object, "tls", std::move(*tls));
+    if (transport) put(object, "transport", std::move(*transport));
     auto name = nonEmpty(queryValue(query, "remarks"));
     if (!name) name = linkName;
-    return {std::move(object), name, fallbackTag("vmess", server, port)};
+    return {std::move(object), name, FallbackTag{"vmess", server, port}};
 }
 
 Parsed parseVmessPlain(const QString& link) {
@@ -206,21 +212,21 @@ Parsed parseVmessPlain(const QString& link) {
     const int port = parts.hostPort.port.value_or(443);
     const QString uuid = percentDecode(parts.userInfo.value_or(QString())).trimmed();
     if (uuid.isEmpty()) throw FormatError(QStringLiteral("VMess link has no UUID"));
-    const auto transport = transportFromParams(parts, link);
-    const auto tls = tlsFromParams(parts, parts.param({u"security"}).value_or(QStringLiteral("none")), link);
+    auto transport = transportFromParams(parts, link);
+    auto tls = tlsFromParams(parts, parts.param({u"security"}).value_or(QStringLiteral("none")), link);
 
     Json object = startObject("vmess");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["uuid"] = std8(uuid);
-    object["security"] = std8(vmessSecurity(parts.param({u"encryption", u"scy"})));
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "uuid", std8(uuid));
+    put(object, "security", std8(vmessSecurity(parts.paramView({u"encryption", u"scy"}))));
     if (const auto alterId = readInt(parts.param({u"alterid", u"aid"})); alterId && *alterId >= 1)
-        object["alter_id"] = *alterId;
-    if (const auto encoding = packetEncoding(parts.param({u"packetencoding"})); encoding && !encoding->isEmpty())
-        object["packet_encoding"] = std8(*encoding);
-    if (tls) object["tls"] = *tls;
-    if (transport) object["transport"] = *transport;
-    return {std::move(object), parts.name, fallbackTag("vmess", server, port)};
+        put(object, "alter_id", *alterId);
+    if (const auto encoding = packetEncoding(parts.paramView({u"packetencoding"})); encoding && !encoding->isEmpty())
+        put(object, "packet_encoding", std8(*encoding));
+    if (tls) put(object, "tls", std::move(*tls));
+    if (transport) put(object, "transport", std::move(*transport));
+    return {std::move(object), parts.name, FallbackTag{"vmess", server, port}};
 }
 
 Parsed parseVmess(const QString& link) {
@@ -249,16 +255,16 @@ Parsed parseTrojan(const QString& link) {
     const int port = parts.hostPort.port.value_or(443);
     const QString password = percentDecode(parts.userInfo.value_or(QString()));
     if (password.isEmpty()) throw FormatError(QStringLiteral("Trojan link has no password"));
-    const auto transport = transportFromParams(parts, link);
-    const auto tls = tlsFromParams(parts, parts.param({u"security"}).value_or(QStringLiteral("tls")).toLower(), link);
+    auto transport = transportFromParams(parts, link);
+    auto tls = tlsFromParams(parts, parts.param({u"security"}).value_or(QStringLiteral("tls")).toLower(), link);
 
     Json object = startObject("trojan");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["password"] = std8(password);
-    if (tls) object["tls"] = *tls;
-    if (transport) object["transport"] = *transport;
-    return {std::move(object), parts.name, fallbackTag("trojan", server, port)};
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "password", std8(password));
+    if (tls) put(object, "tls", std::move(*tls));
+    if (transport) put(object, "transport", std::move(*transport));
+    return {std::move(object), parts.name, FallbackTag{"trojan", server, port}};
 }
 
 // ---- Shadowsocks ---------------------------------------------------------
@@ -320,21 +326,21 @@ Parsed parseShadowsocks(const QString& link) {
     if (!udpOverTcp) udpOverTcp = readBool(queryValue(query, "udp-over-tcp"));
 
     Json object = startObject("shadowsocks");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["method"] = std8(method);
-    object["password"] = std8(password);
-    if (plugin) object["plugin"] = std8(*plugin);
-    if (!pluginOptions.trimmed().isEmpty()) object["plugin_opts"] = std8(pluginOptions);
-    if (udpOverTcp.value_or(false)) object["udp_over_tcp"] = true;
-    return {std::move(object), body.name, fallbackTag("shadowsocks", server, port)};
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "method", std8(method));
+    put(object, "password", std8(password));
+    if (plugin) put(object, "plugin", std8(*plugin));
+    if (!pluginOptions.trimmed().isEmpty()) put(object, "plugin_opts", std8(pluginOptions));
+    if (udpOverTcp.value_or(false)) put(object, "udp_over_tcp", true);
+    return {std::move(object), body.name, FallbackTag{"shadowsocks", server, port}};
 }
 
 // ---- SOCKS and HTTP ------------------------------------------------------
 
-Parsed parseSocks(const QString& link, const QString& scheme) {
+Parsed parseSocks(const QString& link, const char* version) {
     QString effective = link;
-    const qsizetype schemeEnd = link.indexOf(u"://");
+    const qsizetype schemeEnd = findSchemeSeparator(link);
     const QStringView rest = QStringView(link).mid(schemeEnd + 3);
     const qsizetype hash = rest.indexOf(u'#');
     const QStringView body = hash < 0 ? rest : rest.left(hash);
@@ -348,15 +354,14 @@ Parsed parseSocks(const QString& link, const QString& scheme) {
     const QString server = requireHost(parts.hostPort.host, link);
     const int port = parts.hostPort.port.value_or(1080);
     const auto [username, password] = credentials(parts.userInfo);
-    const char* version = scheme == u"socks4" ? "4" : scheme == u"socks4a" ? "4a" : "5";
 
     Json object = startObject("socks");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    if (qstrcmp(version, "5") != 0) object["version"] = version;
-    if (username) object["username"] = std8(*username);
-    if (password) object["password"] = std8(*password);
-    return {std::move(object), parts.name, fallbackTag("socks", server, port)};
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    if (qstrcmp(version, "5") != 0) put(object, "version", version);
+    if (username) put(object, "username", std8(*username));
+    if (password) put(object, "password", std8(*password));
+    return {std::move(object), parts.name, FallbackTag{"socks", server, port}};
 }
 
 Parsed parseHttp(const QString& link, bool https) {
@@ -375,12 +380,12 @@ Parsed parseHttp(const QString& link, bool https) {
     }
 
     Json object = startObject("http");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    if (username) object["username"] = std8(*username);
-    if (password) object["password"] = std8(*password);
-    if (tls) object["tls"] = *tls;
-    return {std::move(object), parts.name, fallbackTag("http", server, port)};
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    if (username) put(object, "username", std8(*username));
+    if (password) put(object, "password", std8(*password));
+    if (tls) put(object, "tls", std::move(*tls));
+    return {std::move(object), parts.name, FallbackTag{"http", server, port}};
 }
 
 // ---- Hysteria and Hysteria 2 --------------------------------------------
@@ -409,8 +414,8 @@ Ports hysteriaPorts(const LinkParts& parts, const QString& link) {
 }
 
 void putPorts(Json& object, const Ports& ports) {
-    if (ports.ranges.isEmpty()) object["server_port"] = ports.port;
-    else object["server_ports"] = stringArray(ports.ranges);
+    if (ports.ranges.isEmpty()) put(object, "server_port", ports.port);
+    else put(object, "server_ports", stringArray(ports.ranges));
 }
 
 Parsed parseHysteria(const QString& link) {
@@ -427,18 +432,18 @@ Parsed parseHysteria(const QString& link) {
     }
     TlsOptions options;
     options.alpn = splitList(parts.param({u"alpn"}));
-    const auto tls = buildTls(parts.flag({u"insecure", u"allowinsecure"}), link, QStringLiteral("tls"),
+    auto tls = buildTls(parts.flag({u"insecure", u"allowinsecure"}), link, QStringLiteral("tls"),
                               parts.param({u"peer", u"sni"}), options);
 
     Json object = startObject("hysteria");
-    object["server"] = std8(server);
+    put(object, "server", std8(server));
     putPorts(object, ports);
-    object["up_mbps"] = mbps(parts.param({u"upmbps", u"up", u"up_mbps"})).value_or(10);
-    object["down_mbps"] = mbps(parts.param({u"downmbps", u"down", u"down_mbps"})).value_or(50);
-    if (obfs) object["obfs"] = std8(*obfs);
-    if (auth) object["auth_str"] = std8(*auth);
-    if (tls) object["tls"] = *tls;
-    return {std::move(object), parts.name, fallbackTag("hysteria", server, ports.port)};
+    put(object, "up_mbps", mbps(parts.paramView({u"upmbps", u"up", u"up_mbps"})).value_or(10));
+    put(object, "down_mbps", mbps(parts.paramView({u"downmbps", u"down", u"down_mbps"})).value_or(50));
+    if (obfs) put(object, "obfs", std8(*obfs));
+    if (auth) put(object, "auth_str", std8(*auth));
+    if (tls) put(object, "tls", std::move(*tls));
+    return {std::move(object), parts.name, FallbackTag{"hysteria", server, ports.port}};
 }
 
 Parsed parseHysteria2(const QString& link) {
@@ -451,26 +456,26 @@ Parsed parseHysteria2(const QString& link) {
     const QString obfsType = parts.param({u"obfs"}).value_or(QString()).toLower();
     if (obfsType == u"salamander") {
         obfs = Json::object();
-        (*obfs)["type"] = "salamander";
-        (*obfs)["password"] = std8(parts.param({u"obfs-password", u"obfs_password", u"obfspassword"}).value_or(QString()));
+        put(*obfs, "type", "salamander");
+        put(*obfs, "password", std8(parts.param({u"obfs-password", u"obfs_password", u"obfspassword"}).value_or(QString())));
     } else if (!obfsType.isEmpty() && obfsType != u"none" && obfsType != u"plain") {
         throw FormatError(message("Unsupported Hysteria 2 obfs \"", obfsType, "\""));
     }
     TlsOptions options;
     options.alpn = splitList(parts.param({u"alpn"}));
-    const auto tls = buildTls(parts.flag({u"insecure", u"allowinsecure", u"skip-cert-verify"}), link,
+    auto tls = buildTls(parts.flag({u"insecure", u"allowinsecure", u"skip-cert-verify"}), link,
                               QStringLiteral("tls"), parts.param({u"sni", u"peer"}), options);
 
     Json object = startObject("hysteria2");
-    object["server"] = std8(server);
+    put(object, "server", std8(server));
     putPorts(object, ports);
-    if (const auto hop = durationParam(parts.param({u"hop_interval", u"hopinterval"}))) object["hop_interval"] = std8(*hop);
-    if (const auto up = mbps(parts.param({u"upmbps", u"up", u"up_mbps"}))) object["up_mbps"] = *up;
-    if (const auto down = mbps(parts.param({u"downmbps", u"down", u"down_mbps"}))) object["down_mbps"] = *down;
-    if (obfs) object["obfs"] = *obfs;
-    object["password"] = std8(password);
-    if (tls) object["tls"] = *tls;
-    return {std::move(object), parts.name, fallbackTag("hysteria2", server, ports.port)};
+    if (const auto hop = durationParam(parts.param({u"hop_interval", u"hopinterval"}))) put(object, "hop_interval", std8(*hop));
+    if (const auto up = mbps(parts.paramView({u"upmbps", u"up", u"up_mbps"}))) put(object, "up_mbps", *up);
+    if (const auto down = mbps(parts.paramView({u"downmbps", u"down", u"down_mbps"}))) put(object, "down_mbps", *down);
+    if (obfs) put(object, "obfs", *obfs);
+    put(object, "password", std8(password));
+    if (tls) put(object, "tls", std::move(*tls));
+    return {std::move(object), parts.name, FallbackTag{"hysteria2", server, ports.port}};
 }
 
 // ---- TUIC and AnyTLS -----------------------------------------------------
@@ -494,20 +499,20 @@ Parsed parseTuic(const QString& link) {
     options.alpn = splitList(parts.param({u"alpn"}));
     if (options.alpn.isEmpty()) options.alpn = QStringList{QStringLiteral("h3")};
     options.disableSni = parts.flag({u"disable_sni", u"disable-sni"});
-    const auto tls = buildTls(parts.flag({u"allow_insecure", u"allowinsecure", u"insecure"}), link,
+    auto tls = buildTls(parts.flag({u"allow_insecure", u"allowinsecure", u"insecure"}), link,
                               QStringLiteral("tls"), parts.param({u"sni", u"peer"}), options);
 
     Json object = startObject("tuic");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["uuid"] = std8(uuid);
-    object["password"] = std8(password);
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "uuid", std8(uuid));
+    put(object, "password", std8(password));
     if (congestion == u"cubic" || congestion == u"new_reno" || congestion == u"bbr")
-        object["congestion_control"] = std8(congestion);
-    if (relayMode == u"native" || relayMode == u"quic") object["udp_relay_mode"] = std8(relayMode);
-    if (parts.flag({u"reduce_rtt", u"zero_rtt_handshake"})) object["zero_rtt_handshake"] = true;
-    if (tls) object["tls"] = *tls;
-    return {std::move(object), parts.name, fallbackTag("tuic", server, port)};
+        put(object, "congestion_control", std8(congestion));
+    if (relayMode == u"native" || relayMode == u"quic") put(object, "udp_relay_mode", std8(relayMode));
+    if (parts.flag({u"reduce_rtt", u"zero_rtt_handshake"})) put(object, "zero_rtt_handshake", true);
+    if (tls) put(object, "tls", std::move(*tls));
+    return {std::move(object), parts.name, FallbackTag{"tuic", server, port}};
 }
 
 Parsed parseAnyTls(const QString& link) {
@@ -522,16 +527,16 @@ Parsed parseAnyTls(const QString& link) {
     options.fingerprint = parts.param({u"fp"});
     options.publicKey = parts.param({u"pbk"});
     options.shortId = parts.param({u"sid"});
-    const auto tls = buildTls(parts.flag({u"insecure", u"allowinsecure"}), link,
+    auto tls = buildTls(parts.flag({u"insecure", u"allowinsecure"}), link,
                               reality ? QStringLiteral("reality") : QStringLiteral("tls"), parts.param({u"sni", u"peer"}),
                               options);
 
     Json object = startObject("anytls");
-    object["server"] = std8(server);
-    object["server_port"] = port;
-    object["password"] = std8(password);
-    if (tls) object["tls"] = *tls;
-    return {std::move(object), parts.name, fallbackTag("anytls", server, port)};
+    put(object, "server", std8(server));
+    put(object, "server_port", port);
+    put(object, "password", std8(password));
+    if (tls) put(object, "tls", std::move(*tls));
+    return {std::move(object), parts.name, FallbackTag{"anytls", server, port}};
 }
 
 // ---- WireGuard -----------------------------------------------------------
@@ -563,46 +568,49 @@ Parsed parseWireGuard(const QString& link) {
     const auto keepalive = readInt(parts.param({u"keepalive", u"persistent_keepalive", u"persistentkeepalive"}));
     const auto mtu = readInt(parts.param({u"mtu"}));
 
-    Json peer = Json::object();
-    peer["address"] = std8(server);
-    peer["port"] = port;
-    peer["public_key"] = std8(*publicKey);
+    Json peer = objectWithRoom(7);
+    put(peer, "address", std8(server));
+    put(peer, "port", port);
+    put(peer, "public_key", std8(*publicKey));
     if (const auto psk = parts.param({u"presharedkey", u"pre_shared_key", u"preshared_key", u"psk"}))
-        peer["pre_shared_key"] = std8(*psk);
-    peer["allowed_ips"] = stringArray(allowedIps);
-    if (keepalive && *keepalive > 0) peer["persistent_keepalive_interval"] = *keepalive;
-    if (auto bytes = reserved(parts.param({u"reserved"}))) peer["reserved"] = std::move(*bytes);
+        put(peer, "pre_shared_key", std8(*psk));
+    put(peer, "allowed_ips", stringArray(allowedIps));
+    if (keepalive && *keepalive > 0) put(peer, "persistent_keepalive_interval", *keepalive);
+    if (auto bytes = reserved(parts.param({u"reserved"}))) put(peer, "reserved", std::move(*bytes));
 
     Json object = startObject("wireguard");
-    if (mtu && *mtu > 0) object["mtu"] = *mtu;
-    object["address"] = stringArray(addresses);
-    object["private_key"] = std8(*privateKey);
-    object["peers"] = Json::array({std::move(peer)});
-    return {std::move(object), parts.name, fallbackTag("wireguard", server, port)};
+    if (mtu && *mtu > 0) put(object, "mtu", *mtu);
+    put(object, "address", stringArray(addresses));
+    put(object, "private_key", std8(*privateKey));
+    put(object, "peers", Json::array({std::move(peer)}));
+    return {std::move(object), parts.name, FallbackTag{"wireguard", server, port}};
 }
 
-Parsed dispatch(const QString& scheme, const QString& link) {
-    if (scheme == u"vless") return parseVless(link);
-    if (scheme == u"vmess") return parseVmess(link);
-    if (scheme == u"trojan") return parseTrojan(link);
-    if (scheme == u"ss") return parseShadowsocks(link);
-    if (scheme == u"hysteria2" || scheme == u"hy2") return parseHysteria2(link);
-    if (scheme == u"hysteria") return parseHysteria(link);
-    if (scheme == u"tuic") return parseTuic(link);
-    if (scheme == u"socks" || scheme == u"socks5" || scheme == u"socks5h" || scheme == u"socks4" || scheme == u"socks4a")
-        return parseSocks(link, scheme);
-    if (scheme == u"http" || scheme == u"https") return parseHttp(link, scheme == u"https");
-    if (scheme == u"anytls") return parseAnyTls(link);
-    if (scheme == u"wireguard" || scheme == u"wg") return parseWireGuard(link);
-    if (scheme == u"ssr") throw FormatError(QStringLiteral("ShadowsocksR is not supported by sing-box"));
-    throw FormatError(message("Unsupported share link scheme \"", scheme, "\""));
+Parsed dispatch(QStringView scheme, const QString& link) {
+    const auto is = [scheme](const char* word) { return equalsLower(scheme, QLatin1StringView(word)); };
+    if (is("vless")) return parseVless(link);
+    if (is("vmess")) return parseVmess(link);
+    if (is("trojan")) return parseTrojan(link);
+    if (is("ss")) return parseShadowsocks(link);
+    if (is("hysteria2") || is("hy2")) return parseHysteria2(link);
+    if (is("hysteria")) return parseHysteria(link);
+    if (is("tuic")) return parseTuic(link);
+    if (is("socks") || is("socks5") || is("socks5h")) return parseSocks(link, "5");
+    if (is("socks4")) return parseSocks(link, "4");
+    if (is("socks4a")) return parseSocks(link, "4a");
+    if (is("http")) return parseHttp(link, false);
+    if (is("https")) return parseHttp(link, true);
+    if (is("anytls")) return parseAnyTls(link);
+    if (is("wireguard") || is("wg")) return parseWireGuard(link);
+    if (is("ssr")) throw FormatError(QStringLiteral("ShadowsocksR is not supported by sing-box"));
+    throw FormatError(message("Unsupported share link scheme \"", scheme.toString().toLower(), "\""));
 }
 
 }  // namespace
 
 std::optional<QString> schemeOf(QStringView text) {
     text = text.trimmed();
-    const qsizetype end = text.indexOf(u"://");
+    const qsizetype end = findSchemeSeparator(text);
     if (end < 1) return std::nullopt;
     return text.left(end).toString().toLower();
 }
@@ -610,11 +618,11 @@ std::optional<QString> schemeOf(QStringView text) {
 SingBoxOutbound parseShareLink(QStringView input) {
     const QStringView trimmed = input.trimmed();
     if (trimmed.isEmpty()) throw FormatError(QStringLiteral("Share link is empty"));
-    const auto scheme = schemeOf(trimmed);
-    if (!scheme) throw FormatError(QStringLiteral("Not a share link (missing \"scheme://\")"));
+    const qsizetype schemeEnd = findSchemeSeparator(trimmed);
+    if (schemeEnd < 1) throw FormatError(QStringLiteral("Not a share link (missing \"scheme://\")"));
     const QString link = trimmed.toString();
-    Parsed parsed = dispatch(*scheme, link);
-    parsed.object["tag"] = std8(parsed.name.value_or(parsed.fallbackTag));
+    Parsed parsed = dispatch(QStringView(link).left(schemeEnd), link);
+    parsed.object["tag"] = std8(parsed.name ? *parsed.name : parsed.fallback.text());
     return SingBoxOutbound::fromJson(std::move(parsed.object), parsed.name, link);
 }
 

@@ -4,6 +4,7 @@
 #include "singbox/json_document.h"
 #include "singbox/link_blocks.h"
 #include "singbox/share_link.h"
+#include "singbox/text_numbers.h"
 
 #include <QHash>
 #include <QSet>
@@ -30,13 +31,25 @@ QStringView clean(QStringView text, QString& storage) {
 // blank and not a comment ("#", "//", ";").
 template <typename F>
 void forEachLine(QStringView text, F&& f) {
-    qsizetype start = 0;
     const qsizetype size = text.size();
-    for (qsizetype i = 0; i <= size; ++i) {
-        if (i < size && text[i] != u'\r' && text[i] != u'\n') continue;
-        const QStringView line = text.mid(start, i - start).trimmed();
-        if (i < size && text[i] == u'\r' && i + 1 < size && text[i + 1] == u'\n') ++i;
-        start = i + 1;
+    // Positions of the next CR and LF at or after `start` (size when none);
+    // each is searched again only once passed, so the scans stay linear.
+    qsizetype nextCr = -1;
+    qsizetype nextLf = -1;
+    qsizetype start = 0;
+    while (start <= size) {
+        if (nextCr < start) {
+            nextCr = text.indexOf(u'\r', start);
+            if (nextCr < 0) nextCr = size;
+        }
+        if (nextLf < start) {
+            nextLf = text.indexOf(u'\n', start);
+            if (nextLf < 0) nextLf = size;
+        }
+        const qsizetype end = qMin(nextCr, nextLf);
+        const QStringView line = text.mid(start, end - start).trimmed();
+        start = end + 1;
+        if (end == nextCr && end + 1 == nextLf) ++start;  // CR LF
         if (line.isEmpty() || line.startsWith(u'#') || line.startsWith(u"//") || line.startsWith(u';')) continue;
         f(line);
     }
@@ -55,6 +68,10 @@ Json valueOf(const Json& object, const char* key) {
 class ContentReader {
 public:
     explicit ContentReader(QList<SkippedEntry>* skipped) : skipped_(skipped) {}
+
+    // Room for the records of a typical body (a share link is rarely
+    // shorter than 64 characters), within reason.
+    void expectLines(QStringView text) { records_.reserve(qMin<qsizetype>(text.size() / 64 + 1, 1 << 16)); }
 
     QList<SingBoxOutbound>& records() { return records_; }
 
@@ -269,7 +286,7 @@ QList<SingBoxOutbound> parseSubscriptionContent(QStringView body, QList<SkippedE
 
     QString decoded;
     QString decodedStorage;
-    if (!text.contains(u"://")) {
+    if (singbox_internal::findSchemeSeparator(text) < 0) {
         if (auto whole = tryDecodeBase64(text)) {
             decoded = std::move(*whole);
             text = clean(decoded, decodedStorage);
@@ -277,15 +294,16 @@ QList<SingBoxOutbound> parseSubscriptionContent(QStringView body, QList<SkippedE
         }
     }
 
+    reader.expectLines(text);
     forEachLine(text, [&](QStringView line) {
         const auto error = reader.tryLink(line);
         if (!error) return;
-        if (line.contains(u"://")) {
+        if (singbox_internal::findSchemeSeparator(line) >= 0) {
             reader.skip(line, *error);
             return;
         }
         const auto block = tryDecodeBase64(line);
-        if (!block || !block->contains(u"://")) {
+        if (!block || singbox_internal::findSchemeSeparator(*block) < 0) {
             reader.skip(line, *error);
             return;
         }

@@ -1,5 +1,7 @@
 #include "singbox/text_numbers.h"
 
+#include <QByteArray>
+
 #include <limits>
 
 namespace quorvel::singbox_internal {
@@ -23,6 +25,21 @@ std::optional<qint64> readWholeNumber(QStringView text) {
     if (negative) return value;
     if (value == lowest) return std::nullopt;
     return -value;
+}
+
+std::string utf8String(QStringView text) {
+    // Most texts of a link are ASCII: copy them without an intermediate
+    // byte array.
+    std::string out(size_t(text.size()), '\0');
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x80) {
+            const QByteArray bytes = text.toUtf8();
+            return std::string(bytes.constData(), size_t(bytes.size()));
+        }
+        out[size_t(i)] = char(c);
+    }
+    return out;
 }
 
 bool isAsciiDigits(QStringView text) {

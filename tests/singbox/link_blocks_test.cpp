@@ -185,6 +185,9 @@ TEST(LinkBlocks, TryDecodeBase64) {
         {"aGVsbG8*", std::nullopt},
         {"aGVsb", std::nullopt},   // 5 characters: one too many
         {"/w==", std::nullopt},    // byte 0xFF is no UTF-8
+        {"7aCA", std::nullopt},    // an encoded surrogate is no UTF-8 either
+        {"77u/aGk", QStringLiteral("\uFEFFhi")},  // a byte-order mark stays
+        {"77+9", QStringLiteral("\uFFFD")},       // an encoded U+FFFD is valid text
     };
     for (const Case& c : cases) EXPECT_EQ(tryDecodeBase64(QString::fromUtf8(c.in)), c.out) << c.in;
 }
