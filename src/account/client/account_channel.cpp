@@ -92,11 +92,6 @@ QString readAccountChannelLogTail(const QString& path) {
     return QString::fromUtf8(file.read(kAccountChannelLogTail));
 }
 
-QString powerShellLiteral(const QString& text) {
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
 
 QString powerShellWatcherScript(const ChannelWatcher& w) {
     const QString folder = powerShellLiteral(w.folder);
@@ -122,16 +117,6 @@ QString powerShellWatcherScript(const ChannelWatcher& w) {
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-QString powerShellEncodedCommand(const QString& script) {
-    QByteArray bytes;
-    bytes.reserve(script.size() * 2);
-    for (const QChar c : script) {
-        const char16_t unit = c.unicode();
-        bytes.append(char(unit & 0xff));
-        bytes.append(char(unit >> 8));
-    }
-    return QString::fromLatin1(bytes.toBase64());
-}
 
 QStringList powerShellWatcherArguments(const QString& script) {
     return {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-WindowStyle"),

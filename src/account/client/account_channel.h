@@ -6,6 +6,7 @@
 // elsewhere). Nothing here starts a process or touches the network.
 
 #include "common/json.h"
+#include "common/powershell.h"
 
 #include <QByteArray>
 #include <QString>
@@ -57,16 +58,12 @@ struct ChannelWatcher {
     std::chrono::milliseconds poll{250};
 };
 
-// PowerShell: the text in single quotes, each single quote doubled.
-QString powerShellLiteral(const QString& text);
 // The watcher for Windows: exits when the stop file exists; otherwise starts
 // the core hidden in its folder with "run -c" and the configuration, then
 // refreshes its state every poll interval while the core runs, the
 // application's process exists and there is no stop file; finally (also on
 // any error) stops the core when it has not exited.
 QString powerShellWatcherScript(const ChannelWatcher& watcher);
-// Base64 of the script's UTF-16LE bytes, for -EncodedCommand.
-QString powerShellEncodedCommand(const QString& script);
 // The arguments for powershell.exe.
 QStringList powerShellWatcherArguments(const QString& script);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/powershell.h"
+
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -27,13 +29,6 @@ struct LauncherCommand {
 
 // ---- Windows (PowerShell) ---------------------------------------------------
 
-// A PowerShell single-quoted literal: the text in single quotes, each single
-// quote inside doubled. PowerShell also treats the typographic single quotes
-// (U+2018, U+2019, U+201A, U+201B) as quotes; they are doubled too.
-QString powerShellLiteral(const QString& text);
-
-// The script text as UTF-16LE, Base64-encoded, for "-EncodedCommand".
-QString powerShellEncodedCommand(const QString& script);
 
 // The elevated loop: stops at once when "stop" exists, writes "starting",
 // then while the application lives and "stop" is absent starts the core for
