@@ -58,6 +58,9 @@ struct Timing {
     // Account
     milliseconds accountClock = 1s;
     milliseconds paymentRefresh = 15s;
+    milliseconds accountImportPoll = 100ms;   // while the application controller still fetches servers
+    milliseconds accountImportWait = 20s;     // give up waiting for that fetch after this
+    milliseconds mobileRefresh = 15s;         // sharing information while the phone dialog is open
 
     // Updates
     milliseconds updateCheck = 21600s;

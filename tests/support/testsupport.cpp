@@ -61,6 +61,9 @@ void useFastTiming() {
     t.dnsServersQuery = 1s;
     t.accountClock = 100ms;
     t.paymentRefresh = 200ms;
+    t.accountImportPoll = 20ms;
+    t.accountImportWait = 1s;
+    t.mobileRefresh = 200ms;
     t.updateCheck = 3600s;
     t.updaterParentExit = 3s;
     t.updaterParentPoll = 20ms;

@@ -238,6 +238,9 @@ HttpResponse StandIn::handleService(const HttpRequest& request) {
     HttpResponse response;
     if (rule && rule->spec.contains("status") && rule->spec["status"].is_number_integer()) {
         response = ruleResponse(rule->spec);
+    } else if (rule && rule->spec.value("close", false) == true) {
+        // A dropped request never reaches the service: nothing changes.
+        response.drop = true;
     } else {
         try {
             response = dispatch(request, rule && rule->spec.value("ignore_range", false) == true);

@@ -105,7 +105,9 @@ milliseconds within(milliseconds limit, const QDeadlineTimer& total) {
 // not failures of the way to the server.
 bool isStatusError(QNetworkReply::NetworkError error) {
     const int code = int(error);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    // Qt reports "400 Bad Request" as ProtocolInvalidOperationError.
+    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499) ||
+           error == QNetworkReply::ProtocolInvalidOperationError;
 }
 
 // The error text with the plain words of its kind added, so that the failure
