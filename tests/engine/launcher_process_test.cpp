@@ -84,11 +84,17 @@ TEST_F(LauncherProcessTest, RunsTheCoreWithUnchangedPathsPausesAndStops) {
 
     ASSERT_TRUE(writeStateFile(files.run(), "run"));
     ASSERT_TRUE(waitForStatus("core-started"));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(files.path("core-arguments.txt")); }, 3s));
-    QFile arguments(files.path("core-arguments.txt"));
-    ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(arguments.readAll()),
-              QStringLiteral("run\n-c\n") + files.config() + QLatin1Char('\n'));
+    // The fake core writes its arguments as it starts: read until complete.
+    const QString expected = QStringLiteral("run\n-c\n") + files.config() + QLatin1Char('\n');
+    QString written;
+    waitUntil(
+        [&] {
+            QFile arguments(files.path("core-arguments.txt"));
+            written = arguments.open(QIODevice::ReadOnly) ? QString::fromUtf8(arguments.readAll()) : QString();
+            return written == expected;
+        },
+        3s);
+    EXPECT_EQ(written, expected);
     ASSERT_TRUE(waitUntil([&] { return readStateFileTail(files.coreLog()).contains(QStringLiteral("fake core started")); }, 3s));
 
     // A rotation: "run" removed → the core is stopped, the launcher stays.

@@ -99,7 +99,7 @@ QCoro::Task<Json> runRoutingSelfTest(RoutingSelfTestSetup setup) {
         }
         report.doc()["asset_bundle"] = bundleFailure ? toStd(errorText(bundleFailure)) : std::string("ok");
 
-        folder.emplace(QDir::tempPath() + QStringLiteral("/quorvel-routing-тест XXXXXX"));
+        folder.emplace(QDir::tempPath() + QStringLiteral("/quorvel-routing-тест XXXXXX")); // l10n-ignore
         if (!folder->isValid()) throw Error(folder->errorString());
         co_await copyCountries(installed, folder->path());
 
