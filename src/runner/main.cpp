@@ -21,7 +21,9 @@ namespace {
 // Title, origin and size of the main window (logical units; Qt scales them
 // by the monitor's DPI).
 void prepareMainWindow(QQuickWindow* window, bool hidden) {
-    if (hidden) window->setVisible(false);
+    // Through the QML property: the window applies its declared visibility
+    // after creation, from the event queue, and would show itself again.
+    if (hidden) window->setProperty("visible", false);
     window->setTitle(QStringLiteral("Quorvel"));
     window->setPosition(10, 10);
     window->resize(1280, 720);

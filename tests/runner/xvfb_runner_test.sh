@@ -79,8 +79,14 @@ check "without a tray closing quits" grep -qx 'closed=quit' "$out/no-tray.log"
 check "and the loop ends" grep -qx 'ended' "$out/no-tray.log"
 
 # 4. Single instance with the program itself.
-window_state() {  # prints the map state of the window titled exactly "Quorvel"
-  xwininfo -name Quorvel 2>/dev/null | sed -n 's/.*Map State: //p'
+window_state() {  # prints the map state of the main window (titled "Quorvel", the tray icon's window is too)
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Quorvel"/ {print $1}'); do
+    info=$(xwininfo -id "$id" 2>/dev/null)
+    width=$(printf '%s\n' "$info" | sed -n 's/.*Width: //p')
+    [ "${width:-0}" -ge 300 ] || continue
+    printf '%s\n' "$info" | sed -n 's/.*Map State: //p'
+    return
+  done
 }
 if [ -n "$quorvel" ] && [ -x "$quorvel" ]; then
   start_tray

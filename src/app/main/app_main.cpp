@@ -11,6 +11,7 @@
 #include <QCoroSignal>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Quorvel_UiPlugin)
@@ -25,7 +26,15 @@ QCoro::Task<void> firstFrame(QQmlApplicationEngine* engine) {
     const auto roots = engine->rootObjects();
     auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
     if (!window) co_return;
-    co_await qCoro(window, &QQuickWindow::frameSwapped, timing().firstFrameWait);
+    // One timer decides: the first frame cuts its wait to nothing. (Waiting on
+    // the frame signal with a time limit leaves a connection behind that can
+    // resume the finished wait when a frame comes later, e.g. for a window
+    // that starts hidden.)
+    QTimer done;
+    done.setSingleShot(true);
+    QObject::connect(window, &QQuickWindow::frameSwapped, &done, [&done] { done.start(0); });
+    done.start(timing().firstFrameWait);
+    co_await qCoro(&done, &QTimer::timeout);
 }
 }  // namespace
 
