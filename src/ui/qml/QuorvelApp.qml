@@ -1,44 +1,86 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import Quorvel.Ui
 
-// The root of the interface: the start-up view until the application
-// controller has finished initialising, then the home screen.
+// The root of the interface: the dark theme, the language of the application
+// controller (right to left for Arabic) and the home screen.
 ApplicationWindow {
     id: root
     required property var app
     required property var recovery
+    // Collaborators of other parts of the application; the screens work
+    // without them and use them once they are given.
+    property var account: null
+    property var updates: null
+    property var desktop: null
+    property Component accountPage: null
+    property Component accountPanel: null
+    property Component updatePanel: null
+
+    readonly property alias view: homeView
+    readonly property var strings: homeView.strings
 
     width: 1280
-    height: 720
+    height: 800
     minimumWidth: 360
     minimumHeight: 560
     visible: true
     title: "Quorvel"
-    color: "#0b0f14"
+    color: Theme.background
+    locale: Qt.locale(homeView.language)
 
-    Loader {
+    font.family: Theme.fontFamily
+    font.pixelSize: 14
+
+    palette.window: Theme.background
+    palette.windowText: Theme.text
+    palette.base: "#161F24"
+    palette.alternateBase: Theme.panel
+    palette.text: Theme.text
+    palette.button: "#1A2429"
+    palette.buttonText: Theme.text
+    // Text on the accent (highlighted buttons) is dark.
+    palette.brightText: Theme.darkText
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.darkText
+    palette.light: "#2B373D"
+    palette.midlight: "#223036"
+    palette.mid: Theme.border
+    palette.dark: Theme.accent
+    palette.shadow: "#000000"
+    palette.placeholderText: Theme.secondary
+    palette.toolTipBase: "#1A2429"
+    palette.toolTipText: Theme.text
+    palette.link: Theme.accent
+
+    HomeView {
+        id: homeView
+        app: root.app
+        signedIn: !!root.account && !!root.account.signedIn
+    }
+
+    Component.onCompleted: homeView.attachStrings(root)
+
+    Item {
+        id: mirrored
         anchors.fill: parent
-        sourceComponent: root.app && root.app.initialized ? home : startup
-    }
+        LayoutMirroring.enabled: homeView.strings.rightToLeft
+        LayoutMirroring.childrenInherit: true
 
-    Component {
-        id: startup
-        StartupView {
+        HomeScreen {
+            id: home
+            anchors.fill: parent
+            view: homeView
+            app: root.app
+            account: root.account
+            updates: root.updates
+            desktop: root.desktop
             recovery: root.recovery
+            accountPage: root.accountPage
+            accountPanel: root.accountPanel
+            updatePanel: root.updatePanel
         }
     }
 
-    Component {
-        id: home
-        Item {
-            objectName: "homeScreen"
-            Label {
-                anchors.centerIn: parent
-                text: "Quorvel"
-                color: "#e6edf3"
-                font.pixelSize: 28
-            }
-        }
-    }
+    Behavior on color { ColorAnimation { duration: Theme.themeAnimation } }
 }

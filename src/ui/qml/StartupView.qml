@@ -1,57 +1,59 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// Shown while the application starts; asks how to recover saved data when
-// the keychain needs the user's consent.
+// Stands in for the pages until the application controller has started. It
+// asks how to recover saved data when the keychain needs the user's consent;
+// its texts are in the system's language since the user's choice is not
+// loaded yet.
 Item {
     id: view
     objectName: "startupView"
     property var recovery
+    property var strings
+
+    readonly property bool asking: !!(recovery && recovery.value)
+    readonly property bool startOverAllowed: !!(recovery && recovery.startOverAllowed)
+
+    implicitHeight: 360
+
+    BusyIndicator {
+        objectName: "startupProgress"
+        anchors.centerIn: parent
+        running: !view.asking
+        visible: running
+        palette.dark: Theme.accent
+    }
 
     ColumnLayout {
         anchors.centerIn: parent
-        spacing: 18
+        width: Math.min(460, view.width - 40)
+        visible: view.asking
+        spacing: 16
 
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Quorvel"
-            color: "#e6edf3"
-            font.pixelSize: 32
-            font.bold: true
+        Notice {
+            objectName: "recoveryNotice"
+            Layout.fillWidth: true
+            warning: true
+            text: view.startOverAllowed
+                  ? view.strings.t("macOS requires permission to restore saved Quorvel data. You can also start over and sign in again.") + view.strings.emptyString
+                  : view.strings.t("Unlock the login keychain to access saved Quorvel data.") + view.strings.emptyString
         }
-
-        BusyIndicator {
+        RowLayout {
             Layout.alignment: Qt.AlignHCenter
-            running: !(view.recovery && view.recovery.value)
-            visible: running
-        }
-
-        ColumnLayout {
-            visible: view.recovery && view.recovery.value
-            Layout.maximumWidth: 420
-            spacing: 12
-
-            Label {
-                Layout.fillWidth: true
-                wrapMode: Text.WordWrap
-                horizontalAlignment: Text.AlignHCenter
-                color: "#e6edf3"
-                text: view.recovery && view.recovery.startOverAllowed
-                      ? "macOS requires permission to restore saved Quorvel data. You can also start over and sign in again."
-                      : "Unlock the login keychain to access saved Quorvel data."
+            spacing: 10
+            Button {
+                objectName: "restoreButton"
+                text: view.strings.t("Restore saved data") + view.strings.emptyString
+                highlighted: true
+                opacity: enabled ? 1 : 0.4
+                onClicked: view.recovery.choose(true)
             }
-            RowLayout {
-                Layout.alignment: Qt.AlignHCenter
-                Button {
-                    text: "Restore saved data"
-                    onClicked: view.recovery.choose(true)
-                }
-                Button {
-                    visible: view.recovery && view.recovery.startOverAllowed
-                    text: "Start over"
-                    onClicked: view.recovery.choose(false)
-                }
+            Button {
+                objectName: "startOverButton"
+                visible: view.startOverAllowed
+                text: view.strings.t("Start over") + view.strings.emptyString
+                onClicked: view.recovery.choose(false)
             }
         }
     }

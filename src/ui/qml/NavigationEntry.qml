@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// One destination of the sidebar (a row) or of the bottom bar (an icon over
+// its label). The current one is drawn in the accent colour on a faint
+// accent background; a dot badge can mark it.
+AbstractButton {
+    id: entry
+    property string iconName
+    property bool current: false
+    property bool compact: false   // bottom bar
+    property bool badge: false
+
+    readonly property color tone: current ? Theme.accent : Theme.secondary
+
+    hoverEnabled: true
+    Accessible.name: text
+    implicitHeight: compact ? 56 : 44
+
+    background: Rectangle {
+        radius: 10
+        color: entry.current ? Theme.accentFaint : entry.hovered ? Theme.hover : "transparent"
+    }
+
+    contentItem: Item {
+        RowLayout {
+            visible: !entry.compact
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            anchors.rightMargin: 12
+            spacing: 12
+            Item {
+                width: 20
+                height: 20
+                Icon { anchors.centerIn: parent; name: entry.iconName; color: entry.tone; size: 20 }
+                Rectangle {
+                    objectName: "badge"
+                    visible: entry.badge
+                    width: 8; height: 8; radius: 4
+                    color: Theme.warning
+                    x: entry.mirrored ? -2 : 14
+                    y: -2
+                }
+            }
+            Text {
+                Layout.fillWidth: true
+                text: entry.text
+                color: entry.current ? Theme.accent : Theme.text
+                font.pixelSize: 14
+                font.weight: entry.current ? Font.DemiBold : Font.Normal
+                elide: Text.ElideRight
+            }
+        }
+        ColumnLayout {
+            visible: entry.compact
+            anchors.centerIn: parent
+            width: parent.width - 4
+            spacing: 4
+            Item {
+                Layout.alignment: Qt.AlignHCenter
+                width: 22
+                height: 22
+                Icon { anchors.centerIn: parent; name: entry.iconName; color: entry.tone; size: 22 }
+                Rectangle {
+                    visible: entry.badge
+                    width: 8; height: 8; radius: 4
+                    color: Theme.warning
+                    x: 16
+                    y: -2
+                }
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: entry.text
+                color: entry.tone
+                font.pixelSize: 11
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+    }
+}

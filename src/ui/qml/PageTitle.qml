@@ -1,0 +1,25 @@
+import QtQuick
+import QtQuick.Layouts
+
+// The title of a page, with optional controls at its end.
+RowLayout {
+    id: title
+    property alias text: label.text
+    default property alias trailing: end.data
+    Layout.fillWidth: true
+    spacing: 12
+
+    Text {
+        id: label
+        objectName: "pageTitle"
+        Layout.fillWidth: true
+        color: Theme.text
+        font.pixelSize: 26
+        font.weight: Font.Bold
+        wrapMode: Text.Wrap
+    }
+    Row {
+        id: end
+        spacing: 8
+    }
+}

@@ -1,0 +1,136 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Shapes
+
+// The round connect button. Its outer ring glows in the accent colour and
+// breathes with a value t that runs from 0 to 1 and back, 3 s each way.
+Item {
+    id: button
+    property string label
+    property real size: 168
+    property bool active: false   // connected
+    property bool busy: false     // an operation runs
+    // What a tap does; without one the button is disabled.
+    property var action: null
+
+    readonly property bool actionable: typeof action === "function"
+    property real t: 0
+
+    implicitWidth: size + 90
+    implicitHeight: size + 90
+
+    SequentialAnimation on t {
+        running: true
+        loops: Animation.Infinite
+        NumberAnimation { from: 0; to: 1; duration: Theme.pulseHalfPeriod; easing.type: Easing.InOutSine }
+        NumberAnimation { from: 1; to: 0; duration: Theme.pulseHalfPeriod; easing.type: Easing.InOutSine }
+    }
+
+    readonly property real ringOpacity: active ? 0.2 : 0.08
+    readonly property real glowOpacity: active ? 0.045 + 0.035 * t : 0.015
+    readonly property real blurRadius: 35 + 10 * t
+
+    // The glow: a soft accent halo reaching blurRadius beyond the ring.
+    Shape {
+        id: glow
+        anchors.centerIn: parent
+        width: button.size + 2 * button.blurRadius
+        height: width
+        ShapePath {
+            strokeColor: "transparent"
+            fillGradient: RadialGradient {
+                centerX: glow.width / 2; centerY: glow.height / 2
+                centerRadius: glow.width / 2
+                focalX: centerX; focalY: centerY
+                GradientStop { position: 0; color: Qt.rgba(0.718, 0.961, 0.816, button.glowOpacity * 3) }
+                GradientStop { position: button.size / glow.width; color: Qt.rgba(0.718, 0.961, 0.816, button.glowOpacity * 2) }
+                GradientStop { position: 1; color: Qt.rgba(0.718, 0.961, 0.816, 0) }
+            }
+            PathAngleArc {
+                centerX: glow.width / 2; centerY: glow.height / 2
+                radiusX: glow.width / 2; radiusY: glow.height / 2
+                startAngle: 0; sweepAngle: 360
+            }
+        }
+    }
+
+    // Outer ring.
+    Rectangle {
+        anchors.centerIn: parent
+        width: button.size
+        height: width
+        radius: width / 2
+        color: "transparent"
+        border.width: 10
+        border.color: Qt.rgba(0.718, 0.961, 0.816, button.ringOpacity)
+    }
+
+    AbstractButton {
+        id: disc
+        objectName: "powerButton"
+        anchors.centerIn: parent
+        width: button.size - 20
+        height: width
+        enabled: button.actionable
+        hoverEnabled: true
+        focusPolicy: Qt.StrongFocus
+        Accessible.role: Accessible.Button
+        Accessible.name: button.label
+        text: button.label
+        onClicked: if (button.actionable) button.action()
+
+        background: Rectangle {
+            radius: width / 2
+            color: button.active ? Theme.accent : Theme.powerIdle
+            border.width: disc.visualFocus ? 2 : 0
+            border.color: Theme.text
+            Rectangle {
+                anchors.fill: parent
+                radius: width / 2
+                color: Theme.hover
+                visible: disc.hovered && disc.enabled
+            }
+        }
+
+        contentItem: Item {
+            readonly property color tone: button.active ? Theme.darkText : Theme.accent
+            Column {
+                anchors.centerIn: parent
+                width: parent.width - 28
+                spacing: 8
+                Item {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 40
+                    height: 40
+                    BusyIndicator {
+                        anchors.fill: parent
+                        running: button.busy
+                        visible: running
+                        palette.dark: Theme.accent
+                    }
+                    Icon {
+                        anchors.centerIn: parent
+                        visible: !button.busy
+                        name: "power"
+                        size: 38
+                        strokeWidth: 2.2
+                        color: button.active ? Theme.darkText : Theme.accent
+                        opacity: button.active || disc.enabled ? 1 : 0.4
+                    }
+                }
+                Text {
+                    objectName: "powerLabel"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: button.label
+                    color: button.active ? Theme.darkText : Theme.accent
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                }
+            }
+        }
+    }
+}

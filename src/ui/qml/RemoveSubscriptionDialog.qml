@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import QtQuick.Layouts
+
+// Asks before the subscription is removed from the device. Only the "Удалить"
+// answer confirms; any other way of closing changes nothing.
+Dialog {
+    id: dialog
+    objectName: "removalDialog"
+    property var strings
+    signal confirmed()
+
+    function tr(source) { return strings.t(source) + strings.emptyString }
+
+    parent: T.Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: Math.round((parent.height - height) / 2)
+    width: Math.min(400, parent.width - 32)
+    modal: true
+    padding: 22
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    background: Rectangle {
+        radius: 15
+        color: Theme.panel
+        border.color: Theme.border
+    }
+
+    contentItem: ColumnLayout {
+        LayoutMirroring.enabled: dialog.strings.rightToLeft
+        LayoutMirroring.childrenInherit: true
+        spacing: 12
+        Text {
+            Layout.fillWidth: true
+            text: dialog.tr("Удалить подписку?")
+            color: Theme.text
+            font.pixelSize: 18
+            font.weight: Font.Bold
+            wrapMode: Text.Wrap
+        }
+        Text {
+            Layout.fillWidth: true
+            text: dialog.tr("Настройки удалятся с этого устройства. Ваш аккаунт и оплаченный доступ сохранятся.")
+            color: Theme.secondary
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            spacing: 10
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "cancelButton"
+                text: dialog.tr("Отмена")
+                flat: true
+                onClicked: dialog.close()
+            }
+            Button {
+                id: removeButton
+                objectName: "confirmButton"
+                text: dialog.tr("Удалить")
+                onClicked: {
+                    dialog.confirmed()
+                    dialog.close()
+                }
+                background: Rectangle {
+                    implicitWidth: 96
+                    implicitHeight: 40
+                    radius: 10
+                    color: removeButton.down ? "#C98C85" : Theme.danger
+                }
+                contentItem: Text {
+                    text: removeButton.text
+                    color: Theme.darkText
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+        }
+    }
+}

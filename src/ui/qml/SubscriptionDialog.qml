@@ -1,0 +1,168 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import QtQuick.Layouts
+import Quorvel.Ui
+
+// Adds or replaces the subscription: the link field (masked at first), paste,
+// and the import with its errors. Every opening starts from the stored link.
+Dialog {
+    id: dialog
+    objectName: "subscriptionDialog"
+    property var app
+    property var strings
+
+    function tr(source, args) {
+        return strings.t(source, args === undefined ? [] : args) + strings.emptyString
+    }
+
+    SubscriptionDialogState {
+        id: dialogState
+        app: dialog.app
+        onSucceeded: if (dialog.opened) dialog.close()
+    }
+
+    parent: T.Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: Math.round((parent.height - height) / 2)
+    width: Math.min(420, parent.width - 24)
+    modal: true
+    padding: 22
+    closePolicy: dialogState.loading ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    background: Rectangle {
+        radius: 15
+        color: Theme.panel
+        border.color: Theme.border
+    }
+
+    contentItem: ColumnLayout {
+        LayoutMirroring.enabled: dialog.strings.rightToLeft
+        LayoutMirroring.childrenInherit: true
+        spacing: 12
+
+        Text {
+            Layout.fillWidth: true
+            text: dialog.tr("Ваша подписка")
+            color: Theme.text
+            font.pixelSize: 18
+            font.weight: Font.Bold
+            wrapMode: Text.Wrap
+        }
+        Text {
+            Layout.fillWidth: true
+            text: dialog.tr("Скопируйте HTTPS-ссылку из личного кабинета. Мы загрузим список ваших серверов.")
+            color: Theme.secondary
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+
+        TextField {
+            id: link
+            objectName: "linkField"
+            Layout.fillWidth: true
+            // A link reads left to right in every language.
+            LayoutMirroring.enabled: false
+            LayoutMirroring.childrenInherit: true
+            horizontalAlignment: TextInput.AlignLeft
+            text: dialogState.initialLink
+            placeholderText: dialog.tr("Ссылка подписки")
+            enabled: !dialogState.loading
+            echoMode: dialogState.hidden ? TextInput.Password : TextInput.Normal
+            passwordCharacter: "•"
+            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                              | (dialogState.hidden ? Qt.ImhSensitiveData | Qt.ImhHiddenText : 0)
+            color: Theme.text
+            placeholderTextColor: Theme.secondary
+            font.pixelSize: 14
+            rightPadding: eye.width + 10
+            selectByMouse: true
+            background: Rectangle {
+                implicitHeight: 44
+                radius: 10
+                color: Qt.rgba(1, 1, 1, 0.03)
+                border.color: link.activeFocus ? Theme.accent : Theme.border
+            }
+
+            ToolButton {
+                id: eye
+                objectName: "eyeButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.rightMargin: 4
+                width: 36
+                height: 36
+                onClicked: dialogState.hidden = !dialogState.hidden
+                Accessible.name: ToolTip.text
+                ToolTip.visible: hovered
+                ToolTip.delay: Theme.tooltipDelay
+                ToolTip.text: dialogState.hidden ? dialog.tr("Показать ссылку") : dialog.tr("Скрыть ссылку")
+                contentItem: Item {
+                    Icon { anchors.centerIn: parent; name: dialogState.hidden ? "eye" : "eyeOff"; size: 18; color: Theme.secondary }
+                }
+                background: Item { }
+            }
+        }
+
+        Button {
+            id: paste
+            objectName: "pasteButton"
+            text: dialog.tr("Вставить")
+            enabled: !dialogState.loading
+            flat: true
+            font.pixelSize: 12
+            onClicked: {
+                const text = dialogState.clipboardText()
+                if (text.length > 0) link.text = text
+            }
+            contentItem: RowLayout {
+                spacing: 6
+                Icon { name: "paste"; size: 14; color: Theme.accent; opacity: paste.enabled ? 1 : 0.4 }
+                Text {
+                    text: paste.text
+                    color: Theme.accent
+                    opacity: paste.enabled ? 1 : 0.4
+                    font: paste.font
+                }
+            }
+        }
+
+        Notice {
+            Layout.fillWidth: true
+            icon: "lock"
+            text: dialog.tr("Ссылка содержит доступ к вашим серверам. Храните её как пароль.")
+        }
+
+        Text {
+            objectName: "dialogError"
+            Layout.fillWidth: true
+            visible: dialogState.error.length > 0
+            text: dialog.tr(dialogState.error)
+            color: Theme.danger
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            spacing: 10
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "cancelButton"
+                text: dialog.tr("Отмена")
+                flat: true
+                enabled: !dialogState.loading
+                onClicked: dialog.close()
+            }
+            Button {
+                objectName: "submitButton"
+                text: dialogState.loading ? dialog.tr("Загружаем…") : dialog.tr("Добавить подписку")
+                enabled: !dialogState.loading
+                highlighted: true
+                opacity: enabled ? 1 : 0.4
+                onClicked: dialogState.submit(link.text)
+            }
+        }
+    }
+}

@@ -1,0 +1,261 @@
+#include "ui/view/home_view.h"
+
+#include "app/controller/app_controller.h"
+#include "common/timing.h"
+#include "l10n/localized_strings.h"
+#include "quorvel/version.h"
+#include "routing/policy/country_table.h"
+#include "routing/policy/routing_policy.h"
+#include "ui/view/controller_calls.h"
+#include "ui/view/interface_fonts.h"
+#include "ui/view/view_rules.h"
+
+#include <QVariantMap>
+
+namespace quorvel::ui {
+
+namespace {
+
+// Runs a controller operation that the screen does not wait for. The
+// controller reports its own failures through its fields; anything that
+// still escapes is dropped here rather than left in a detached task.
+QCoro::Task<void> detached(QCoro::Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+}
+
+QString powerActionName(PowerAction action) {
+    switch (action) {
+    case PowerAction::toggle: return QStringLiteral("toggle");
+    case PowerAction::openAccount: return QStringLiteral("account");
+    case PowerAction::none: break;
+    }
+    return {};
+}
+
+const QStringList& routingModeOrder() {
+    static const QStringList order{QStringLiteral("automatic"), QStringLiteral("manual"), QStringLiteral("full")};
+    return order;
+}
+
+}  // namespace
+
+HomeView::HomeView(QObject* parent) : QObject(parent), strings_(new LocalizedStrings(systemLanguage(), this)) {
+    // The root creates this object before any of its texts.
+    installInterfaceFonts();
+    sync();
+}
+
+HomeView::~HomeView() = default;
+
+QObject* HomeView::app() const { return app_.data(); }
+
+AppController* HomeView::controller() const { return app_.data(); }
+
+void HomeView::setApp(QObject* app) {
+    auto* controller = qobject_cast<AppController*>(app);
+    if (controller == app_) return;
+    if (app_) disconnect(app_, nullptr, this, nullptr);
+    app_ = controller;
+    if (app_) connect(app_, &AppController::changed, this, &HomeView::sync);
+    emit appChanged();
+    sync();
+}
+
+QObject* HomeView::strings() const { return strings_; }
+
+void HomeView::setSignedIn(bool signedIn) {
+    if (signedIn == signedIn_) return;
+    signedIn_ = signedIn;
+    sync();
+}
+
+int HomeView::refreshInterval() const { return int(timing().screenRefresh.count()); }
+
+QString HomeView::version() const { return QStringLiteral("v") + QString::fromLatin1(kVersion); }
+
+void HomeView::sync() {
+    AppController* c = controller();
+    initialized_ = c && c->initialized();
+    // Before the preferences are loaded the start-up view speaks the
+    // system's language.
+    language_ = initialized_ ? c->language() : systemLanguage();
+    strings_->setLanguage(language_);
+    languageIndex_ = int(supportedLanguageCodes().indexOf(language_));
+
+    const VpnUpdate update = c ? c->update() : VpnUpdate::disconnected();
+    const bool busy = c && c->busy();
+    error_ = c ? c->errorText() : QString();
+    phase_ = vpnPhaseName(update.phase);
+    connected_ = update.phase == VpnPhase::connected;
+    inProgress_ = inProgress(update.phase, busy);
+    locked_ = locked(update.phase, busy);
+    status_ = statusLine(update.phase, busy);
+
+    const std::optional<ServerProfile> selected = c ? c->selected() : std::nullopt;
+    const std::optional<ServerGroup> group = c ? c->selectedGroup() : std::nullopt;
+    const PowerButtonState power = powerButton(selected.has_value(), signedIn_, update.phase, busy);
+    powerLabel_ = power.label;
+    powerAction_ = powerActionName(power.action);
+
+    duration_ = formatDuration(c ? c->durationMillis() : 0);
+    downloadRate_ = bytes(double(update.download));
+    uploadRate_ = bytes(double(update.upload));
+    downloadTotal_ = bytes(double(update.downloadTotal));
+    uploadTotal_ = bytes(double(update.uploadTotal));
+    history_.clear();
+    if (c)
+        for (double sample : c->history()) history_.append(sample);
+
+    hasSelection_ = selected.has_value();
+    selectedName_ = selected ? selected->name() : QString();
+    const QString selectedProtocol = selected ? selected->protocol() : QString();
+    protocolPreference_ = c ? c->protocolPreference() : QStringLiteral("auto");
+    hasGroup_ = group.has_value();
+    const QStringList groupProtocols = group ? group->protocols() : QStringList();
+    const ScreenText subtitle = serverSubtitle(
+        hasSelection_, selectedProtocol, protocolPreference_,
+        group ? std::optional<QStringList>(groupProtocols) : std::nullopt);
+    serverSubtitle_ = subtitle.source;
+    serverSubtitleArgs_ = subtitle.args;
+
+    protocolItems_.clear();
+    protocolIndex_ = 0;
+    const QList<ProtocolItem> items = protocolItems(groupProtocols, protocolPreference_);
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        protocolItems_.append(QVariantMap{{QStringLiteral("value"), items[i].value},
+                                          {QStringLiteral("label"), items[i].label},
+                                          {QStringLiteral("enabled"), items[i].enabled}});
+        if (items[i].value == protocolPreference_) protocolIndex_ = int(i);
+    }
+
+    HintInput hint;
+    hint.waitingForRelease = c && calls::waitingForRelease(c);
+    hint.phase = update.phase;
+    hint.busy = busy;
+    hint.attempt = c ? calls::attempt(c) : 0;
+    hint.attemptCount = c ? calls::attemptCount(c) : 0;
+    hint.selectedProtocol = selectedProtocol;
+    hint.groupProtocolCount = int(groupProtocols.size());
+    const ScreenText hintText = protocolHint(hint);
+    hint_ = hintText.source;
+    hintArgs_ = hintText.args;
+
+    const RoutingMode mode = c ? c->routingModeValue() : RoutingMode::automatic;
+    const std::optional<QString> detected = c ? c->detectedCountry() : std::nullopt;
+    routingCountry_ = c ? c->routingCountry() : QStringLiteral("RU");
+    const ScreenText tile =
+        routingTile(mode, detected, quorvel::routingCountryLabel(mode, routingCountry_, detected, language_));
+    routingTile_ = tile.source;
+    routingTileArgs_ = tile.args;
+    routingMode_ = routingModeName(mode);
+    routingModeIndex_ = int(routingModeOrder().indexOf(routingMode_));
+    detectedCountry_ = detected.value_or(QString());
+    detectedCountryName_ = detected ? routingCountryName(*detected, language_) : QString();
+    detectingCountry_ = c && calls::detectingCountry(c);
+    countryError_ = c ? calls::countryError(c).value_or(QString()) : QString();
+    if (countryItemsLanguage_ != language_ || countryItems_.isEmpty()) {
+        countryItems_.clear();
+        for (const CountryEntry& entry : countryEntries(language_))
+            countryItems_.append(
+                QVariantMap{{QStringLiteral("code"), entry.code}, {QStringLiteral("label"), entry.label}});
+        countryItemsLanguage_ = language_;
+    }
+    countryIndex_ = -1;
+    for (qsizetype i = 0; i < countryItems_.size(); ++i) {
+        if (countryItems_[i].toMap().value(QStringLiteral("code")).toString() == routingCountry_) {
+            countryIndex_ = int(i);
+            break;
+        }
+    }
+    directSites_ = c ? c->directSites() : QStringList();
+
+    groups_.clear();
+    groupFirstProfiles_.clear();
+    const QList<ServerGroup> all = c ? c->serverGroups() : QList<ServerGroup>();
+    for (const ServerGroup& g : all) {
+        groups_.append(QVariantMap{{QStringLiteral("name"), g.profiles.first().name()},
+                                   {QStringLiteral("protocols"), protocolNames(g.profiles)},
+                                   {QStringLiteral("selected"), group && group->key() == g.key()}});
+        groupFirstProfiles_.append(g.profiles.first());
+    }
+    hasServers_ = c && !c->servers().isEmpty();
+    allProtocols_ = c ? protocolNames(c->servers()) : QString();
+    url_ = c ? c->urlText() : QString();
+    hasUrl_ = c && c->url().has_value();
+    importing_ = c && c->importing();
+
+    emit changed();
+}
+
+void HomeView::toggle() {
+    if (AppController* c = controller()) detached(calls::toggle(c));
+}
+
+namespace {
+QCoro::Task<void> selectThenReport(QPointer<AppController> controller, ServerProfile profile, QPointer<HomeView> view) {
+    try {
+        co_await controller->select(profile);
+    } catch (...) {
+        co_return;
+    }
+    if (view) emit view->serverSelected();
+}
+}  // namespace
+
+void HomeView::selectServer(int index) {
+    AppController* c = controller();
+    if (!c || locked_ || index < 0 || index >= groupFirstProfiles_.size()) return;
+    selectThenReport(c, groupFirstProfiles_[index], this);
+}
+
+void HomeView::setProtocol(const QString& value) {
+    AppController* c = controller();
+    if (!c || locked_ || value == protocolPreference_) return;
+    detached(c->setProtocol(value));
+}
+
+void HomeView::setLanguage(const QString& code) {
+    AppController* c = controller();
+    if (!c || !isSupportedLanguage(code)) return;
+    detached(c->setLanguage(code));
+}
+
+void HomeView::clearSubscription() {
+    AppController* c = controller();
+    if (!c || locked_) return;
+    detached(c->clear());
+}
+
+void HomeView::refreshSubscription() {
+    if (AppController* c = controller()) detached(calls::refresh(c));
+}
+
+void HomeView::setRoutingMode(const QString& name) {
+    AppController* c = controller();
+    const std::optional<RoutingMode> mode = routingModeFromName(name);
+    if (!c || !mode || locked_) return;
+    detached(calls::setRoutingMode(c, *mode));
+}
+
+void HomeView::setRoutingCountry(const QString& code) {
+    AppController* c = controller();
+    if (!c || locked_) return;
+    detached(calls::setRoutingCountry(c, code));
+}
+
+void HomeView::detectRoutingCountry() {
+    AppController* c = controller();
+    if (!c || locked_ || detectingCountry_) return;
+    detached(calls::detectRoutingCountry(c, true));
+}
+
+void HomeView::tick() {
+    if (connected_) sync();
+}
+
+void HomeView::attachStrings(QObject* scope) { LocalizedStrings::attach(scope, strings_); }
+
+}  // namespace quorvel::ui

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "app/models/server_profile.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+namespace quorvel {
+class AppController;
+class LocalizedStrings;
+}  // namespace quorvel
+
+namespace quorvel::ui {
+
+// The application controller as the home screen reads it: every field the
+// pages show, derived once per change of the controller, as properties that
+// QML binds to, and the user's actions as invokable methods. Texts are source
+// texts; the screens translate them with `strings`, whose language follows
+// the controller (the system's language until the controller is initialised).
+class HomeView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+    Q_PROPERTY(QObject* app READ app WRITE setApp NOTIFY appChanged)
+    Q_PROPERTY(QObject* strings READ strings CONSTANT)
+    Q_PROPERTY(bool signedIn READ signedIn WRITE setSignedIn NOTIFY changed)
+    Q_PROPERTY(int refreshInterval READ refreshInterval CONSTANT)
+    Q_PROPERTY(QString version READ version CONSTANT)
+
+    Q_PROPERTY(bool initialized MEMBER initialized_ NOTIFY changed)
+    Q_PROPERTY(QString language MEMBER language_ NOTIFY changed)
+    Q_PROPERTY(int languageIndex MEMBER languageIndex_ NOTIFY changed)
+    Q_PROPERTY(QString error MEMBER error_ NOTIFY changed)
+
+    // Connection card.
+    Q_PROPERTY(QString phase MEMBER phase_ NOTIFY changed)
+    Q_PROPERTY(bool connected MEMBER connected_ NOTIFY changed)
+    Q_PROPERTY(bool inProgress MEMBER inProgress_ NOTIFY changed)
+    Q_PROPERTY(bool locked MEMBER locked_ NOTIFY changed)
+    Q_PROPERTY(QString status MEMBER status_ NOTIFY changed)
+    Q_PROPERTY(QString powerLabel MEMBER powerLabel_ NOTIFY changed)
+    // "toggle", "account" or "" (disabled).
+    Q_PROPERTY(QString powerAction MEMBER powerAction_ NOTIFY changed)
+    Q_PROPERTY(QString duration MEMBER duration_ NOTIFY changed)
+    Q_PROPERTY(QString downloadRate MEMBER downloadRate_ NOTIFY changed)
+    Q_PROPERTY(QString uploadRate MEMBER uploadRate_ NOTIFY changed)
+    Q_PROPERTY(QString downloadTotal MEMBER downloadTotal_ NOTIFY changed)
+    Q_PROPERTY(QString uploadTotal MEMBER uploadTotal_ NOTIFY changed)
+    Q_PROPERTY(QVariantList history MEMBER history_ NOTIFY changed)
+
+    // Selected server and protocol.
+    Q_PROPERTY(bool hasSelection MEMBER hasSelection_ NOTIFY changed)
+    Q_PROPERTY(QString selectedName MEMBER selectedName_ NOTIFY changed)
+    Q_PROPERTY(QString serverSubtitle MEMBER serverSubtitle_ NOTIFY changed)
+    Q_PROPERTY(QVariantList serverSubtitleArgs MEMBER serverSubtitleArgs_ NOTIFY changed)
+    Q_PROPERTY(bool hasGroup MEMBER hasGroup_ NOTIFY changed)
+    Q_PROPERTY(QString protocolPreference MEMBER protocolPreference_ NOTIFY changed)
+    // [{value, label, enabled}]
+    Q_PROPERTY(QVariantList protocolItems MEMBER protocolItems_ NOTIFY changed)
+    Q_PROPERTY(int protocolIndex MEMBER protocolIndex_ NOTIFY changed)
+    Q_PROPERTY(QString hint MEMBER hint_ NOTIFY changed)
+    Q_PROPERTY(QVariantList hintArgs MEMBER hintArgs_ NOTIFY changed)
+
+    // Routing.
+    Q_PROPERTY(QString routingTile MEMBER routingTile_ NOTIFY changed)
+    Q_PROPERTY(QVariantList routingTileArgs MEMBER routingTileArgs_ NOTIFY changed)
+    Q_PROPERTY(QString routingMode MEMBER routingMode_ NOTIFY changed)
+    Q_PROPERTY(int routingModeIndex MEMBER routingModeIndex_ NOTIFY changed)
+    Q_PROPERTY(QString routingCountry MEMBER routingCountry_ NOTIFY changed)
+    Q_PROPERTY(QString detectedCountry MEMBER detectedCountry_ NOTIFY changed)
+    Q_PROPERTY(QString detectedCountryName MEMBER detectedCountryName_ NOTIFY changed)
+    Q_PROPERTY(bool detectingCountry MEMBER detectingCountry_ NOTIFY changed)
+    Q_PROPERTY(QString countryError MEMBER countryError_ NOTIFY changed)
+    // [{code, label}] sorted by name in the interface language.
+    Q_PROPERTY(QVariantList countryItems MEMBER countryItems_ NOTIFY changed)
+    Q_PROPERTY(int countryIndex MEMBER countryIndex_ NOTIFY changed)
+    Q_PROPERTY(QStringList directSites MEMBER directSites_ NOTIFY changed)
+
+    // Servers and subscription.
+    // [{name, protocols, selected}]
+    Q_PROPERTY(QVariantList groups MEMBER groups_ NOTIFY changed)
+    Q_PROPERTY(bool hasServers MEMBER hasServers_ NOTIFY changed)
+    Q_PROPERTY(QString allProtocols MEMBER allProtocols_ NOTIFY changed)
+    Q_PROPERTY(bool hasUrl MEMBER hasUrl_ NOTIFY changed)
+    Q_PROPERTY(QString url MEMBER url_ NOTIFY changed)
+    Q_PROPERTY(bool importing MEMBER importing_ NOTIFY changed)
+
+public:
+    explicit HomeView(QObject* parent = nullptr);
+    ~HomeView() override;
+
+    QObject* app() const;
+    void setApp(QObject* app);
+    QObject* strings() const;
+    bool signedIn() const { return signedIn_; }
+    void setSignedIn(bool signedIn);
+    int refreshInterval() const;
+    QString version() const;
+
+    // Connection.
+    Q_INVOKABLE void toggle();
+    // Selection: ignored while locked. serverSelected() follows once the
+    // controller has stored the choice.
+    Q_INVOKABLE void selectServer(int index);
+    Q_INVOKABLE void setProtocol(const QString& value);
+    Q_INVOKABLE void setLanguage(const QString& code);
+    // Removes the subscription from the device.
+    Q_INVOKABLE void clearSubscription();
+    Q_INVOKABLE void refreshSubscription();
+    // Routing.
+    Q_INVOKABLE void setRoutingMode(const QString& name);
+    Q_INVOKABLE void setRoutingCountry(const QString& code);
+    Q_INVOKABLE void detectRoutingCountry();
+    // The one-second rebuild: re-reads the clock-dependent fields while
+    // connected.
+    Q_INVOKABLE void tick();
+    // Makes `strings` the texts for the given scope (see LocalizedStrings::attach).
+    Q_INVOKABLE void attachStrings(QObject* scope);
+
+signals:
+    void appChanged();
+    void changed();
+    void serverSelected();
+
+private:
+    void sync();
+    AppController* controller() const;
+
+    QPointer<AppController> app_;
+    LocalizedStrings* strings_;
+    bool signedIn_ = false;
+
+    bool initialized_ = false;
+    QString language_;
+    int languageIndex_ = 0;
+    QString error_;
+    QString phase_;
+    bool connected_ = false;
+    bool inProgress_ = false;
+    bool locked_ = false;
+    QString status_;
+    QString powerLabel_;
+    QString powerAction_;
+    QString duration_;
+    QString downloadRate_, uploadRate_, downloadTotal_, uploadTotal_;
+    QVariantList history_;
+    bool hasSelection_ = false;
+    QString selectedName_;
+    QString serverSubtitle_;
+    QVariantList serverSubtitleArgs_;
+    bool hasGroup_ = false;
+    QString protocolPreference_;
+    QVariantList protocolItems_;
+    int protocolIndex_ = 0;
+    QString hint_;
+    QVariantList hintArgs_;
+    QString routingTile_;
+    QVariantList routingTileArgs_;
+    QString routingMode_;
+    int routingModeIndex_ = 0;
+    QString routingCountry_;
+    QString detectedCountry_;
+    QString detectedCountryName_;
+    bool detectingCountry_ = false;
+    QString countryError_;
+    QVariantList countryItems_;
+    QString countryItemsLanguage_;
+    int countryIndex_ = -1;
+    QStringList directSites_;
+    QVariantList groups_;
+    QList<ServerProfile> groupFirstProfiles_;
+    bool hasServers_ = false;
+    QString allProtocols_;
+    bool hasUrl_ = false;
+    QString url_;
+    bool importing_ = false;
+};
+
+}  // namespace quorvel::ui

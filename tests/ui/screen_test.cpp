@@ -1,0 +1,434 @@
+// The home screen and its panels driven offscreen through the real
+// application controller with an in-memory vault and a fake engine.
+
+#include "screen_harness.h"
+
+#include "support/testsupport.h"
+#include "l10n/app_strings.h"
+#include "ui/view/editor_states.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQmlProperty>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+std::string s(const QString& text) { return text.toStdString(); }
+
+// A fake account controller: the screens read `signedIn` and `busy`.
+class FakeAccount : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool signedIn MEMBER signedIn NOTIFY changed)
+    Q_PROPERTY(bool busy MEMBER busy NOTIFY changed)
+public:
+    bool signedIn = false;
+    bool busy = false;
+    int refreshes = 0;
+    Q_INVOKABLE void refresh() { ++refreshes; }
+signals:
+    void changed();
+};
+
+// A fake vault recovery prompt.
+class FakeRecovery : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool value MEMBER value NOTIFY changed)
+    Q_PROPERTY(bool startOverAllowed MEMBER startOverAllowed NOTIFY changed)
+public:
+    bool value = false;
+    bool startOverAllowed = true;
+    QList<bool> choices;
+    Q_INVOKABLE void choose(bool restore) { choices.append(restore); }
+signals:
+    void changed();
+};
+
+QObject* comboOf(UiHarness& ui, const QString& selector) {
+    QObject* s = ui.find(selector);
+    return s ? s->property("combo").value<QObject*>() : nullptr;
+}
+
+void choose(UiHarness& ui, const QString& selector, int index) {
+    QObject* combo = comboOf(ui, selector);
+    ASSERT_NE(combo, nullptr) << s(selector);
+    QMetaObject::invokeMethod(combo, "activated", Q_ARG(int, index));
+    ui.settle();
+}
+
+QVariantList protocolModel(UiHarness& ui) { return ui.view()->property("protocolItems").toList(); }
+
+}  // namespace
+
+TEST(HomeScreen, StatusLineAndPowerButtonFollowTheConnection) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("ru"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    QQuickItem* power = ui.item(QStringLiteral("powerButton"));
+    ASSERT_NE(power, nullptr);
+
+    struct Step {
+        VpnPhase phase;
+        const char* status;
+        const char* label;
+        bool enabled;
+    };
+    // A failure comes last: after it the controller ignores the engine.
+    const Step steps[] = {
+        {VpnPhase::disconnected, "Не подключено", "Подключить VPN", true},
+        {VpnPhase::connecting, "Подключаем…", "Отменить подключение", true},
+        {VpnPhase::connected, "Подключено", "Отключить VPN", true},
+        {VpnPhase::disconnecting, "Disconnecting…", "Disconnecting…", false},
+        {VpnPhase::disconnected, "Не подключено", "Подключить VPN", true},
+        {VpnPhase::failed, "Connection error", "Подключить VPN", true},
+    };
+    // The few English source texts have Russian translations of their own.
+    const AppStrings russian(QStringLiteral("ru"));
+    for (const Step& step : steps) {
+        ui.report(step.phase);
+        const std::string phase = s(vpnPhaseName(step.phase));
+        EXPECT_EQ(s(ui.text(QStringLiteral("statusLine"))), s(russian.t(QString::fromUtf8(step.status)))) << phase;
+        EXPECT_EQ(s(ui.text(QStringLiteral("powerLabel"))), s(russian.t(QString::fromUtf8(step.label)))) << phase;
+        EXPECT_EQ(power->isEnabled(), step.enabled) << phase;
+        // The traffic block shows only while connected.
+        EXPECT_EQ(UiHarness::shown(ui.item(QStringLiteral("trafficBlock"))), step.phase == VpnPhase::connected) << phase;
+        EXPECT_EQ(UiHarness::shown(ui.item(QStringLiteral("trafficGraph"))), step.phase == VpnPhase::connected) << phase;
+    }
+}
+
+TEST(HomeScreen, StatusTextsAreTranslated) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    EXPECT_EQ(s(ui.text(QStringLiteral("statusLine"))), "Not connected");
+    EXPECT_EQ(s(ui.text(QStringLiteral("powerLabel"))), "Connect VPN");
+    ui.report(VpnPhase::connected, 1536, 512, 3 * 1024 * 1024, 2048);
+    EXPECT_EQ(s(ui.text(QStringLiteral("statusLine"))), "Connected");
+    QList<QObject*> rates = ui.findAll(QStringLiteral("rate"));
+    ASSERT_EQ(rates.size(), 2);
+    EXPECT_EQ(s(rates[0]->property("text").toString()), "1.5 KB/s");
+    EXPECT_EQ(s(rates[1]->property("text").toString()), "512 B/s");
+    EXPECT_EQ(s(ui.text(QStringLiteral("totalsText"))), "Received 3.0 MB  ·  Sent 2.0 KB");
+    EXPECT_EQ(s(ui.text(QStringLiteral("durationText"))).size(), 8u);
+}
+
+TEST(HomeScreen, WithoutServerTheButtonLeadsToTheAccount) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("ru"), Json::array(), QString()));
+    FakeAccount account;
+    ASSERT_NE(ui.show(1280, 2400, {{QStringLiteral("account"), QVariant::fromValue(static_cast<QObject*>(&account))}}), nullptr);
+
+    EXPECT_EQ(s(ui.text(QStringLiteral("powerLabel"))), "Войти");
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileTitle"), ui.find(QStringLiteral("serverTile")))), "Сервер не выбран");
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileSubtitle"), ui.find(QStringLiteral("serverTile")))), "Выберите сервер");
+    // No group: no protocol selector.
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("protocolSelector"))));
+    ui.click(QStringLiteral("powerButton"));
+    EXPECT_EQ(ui.page(), 1);
+
+    ui.setPage(0);
+    account.signedIn = true;
+    emit account.changed();
+    ui.settle();
+    EXPECT_EQ(s(ui.text(QStringLiteral("powerLabel"))), "Мой аккаунт");
+
+    // While disconnecting the button is disabled, whatever it reads.
+    ui.report(VpnPhase::disconnecting);
+    EXPECT_EQ(s(ui.text(QStringLiteral("powerLabel"))), "Мой аккаунт");
+    EXPECT_FALSE(ui.item(QStringLiteral("powerButton"))->isEnabled());
+    ui.click(QStringLiteral("powerButton"));
+    EXPECT_EQ(ui.page(), 0);
+}
+
+TEST(HomeScreen, ProtocolHintsAndLockedControls) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("ru"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+
+    // Amsterdam, the first group, is selected and offers three protocols.
+    QObject* tile = ui.find(QStringLiteral("serverTile"));
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileTitle"), tile)), "Amsterdam");
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileSubtitle"), tile)), "Авто · Hysteria 2 · UDP / QUIC");
+    EXPECT_EQ(s(ui.text(QStringLiteral("protocolHint"))), "В режиме «Авто» клиент переключает протокол при сбое соединения.");
+    EXPECT_EQ(protocolModel(ui).size(), 4);
+    QObject* combo = comboOf(ui, QStringLiteral("protocolSelector"));
+    EXPECT_TRUE(combo->property("enabled").toBool());
+    EXPECT_EQ(s(combo->property("displayText").toString()), "Авто");
+
+    // Choosing a protocol goes to the controller.
+    choose(ui, QStringLiteral("protocolSelector"), 2);  // vless
+    EXPECT_TRUE(waitUntil([&] { return ui.app->protocolPreference() == QLatin1String("vless"); }));
+    ui.settle();
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileSubtitle"), tile)), "VLESS Reality");
+    EXPECT_EQ(s(combo->property("displayText").toString()), "VLESS Reality");
+
+    ui.report(VpnPhase::connected);
+    EXPECT_EQ(s(ui.text(QStringLiteral("protocolHint"))), "Чтобы изменить протокол, отключите VPN.");
+    EXPECT_FALSE(combo->property("enabled").toBool());
+
+    // Server rows do nothing while connected.
+    ui.setPage(2);
+    ui.click(QStringLiteral("serverRow1"));
+    EXPECT_EQ(ui.page(), 2);
+    EXPECT_EQ(s(ui.app->selectedGroup()->profiles.first().name()), "Amsterdam");
+
+    // Nor do the subscription buttons.
+    ui.setPage(3);
+    ui.click(QStringLiteral("advancedHeader"));
+    EXPECT_FALSE(ui.item(QStringLiteral("subscriptionButton"))->isEnabled());
+    EXPECT_FALSE(ui.item(QStringLiteral("removeButton"))->isEnabled());
+    ui.click(QStringLiteral("removeButton"));
+    EXPECT_EQ(ui.find(QStringLiteral("removalDialog")), nullptr);
+    // The routing panel is locked as well.
+    EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("routingLockedText"))));
+    EXPECT_FALSE(comboOf(ui, QStringLiteral("routingModeSelector"))->property("enabled").toBool());
+    EXPECT_FALSE(ui.find(QStringLiteral("directSitesEditor"))->property("enabled").toBool());
+
+    ui.report(VpnPhase::disconnected);
+    EXPECT_TRUE(ui.item(QStringLiteral("subscriptionButton"))->isEnabled());
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("routingLockedText"))));
+
+    // Selecting Berlin (one protocol) goes back to the connection page.
+    ui.setPage(2);
+    ui.click(QStringLiteral("serverRow1"));
+    EXPECT_TRUE(waitUntil([&] { return ui.page() == 0; }));
+    ui.settle();
+    EXPECT_EQ(s(ui.app->selected()->name()), "Berlin");
+    EXPECT_EQ(s(ui.text(QStringLiteral("protocolHint"))), "На этом сервере пока доступен один протокол.");
+    ui.report(VpnPhase::connected);
+    EXPECT_EQ(s(ui.text(QStringLiteral("protocolHint"))), "На этом сервере пока доступен один протокол.");
+}
+
+TEST(HomeScreen, PreferenceTheServerDoesNotOfferGetsADisabledExtraItem) {
+    UiHarness ui;
+    const ServerProfile ams(outboundJson("hysteria2", "ams.example", "Amsterdam"));
+    Json extra = Json::object();
+    extra["protocols"] = Json::object({{toStd(ams.serverKey()), "tuic"}});
+    ui.start(preferences(QStringLiteral("ru"), sampleServers(), QStringLiteral("https://127.0.0.1:9/list"), extra));
+    ASSERT_EQ(ui.app->protocolPreference(), QStringLiteral("tuic"));
+    ASSERT_NE(ui.show(), nullptr);
+
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileSubtitle"), ui.find(QStringLiteral("serverTile")))), "Выбранный протокол недоступен");
+    const QVariantList items = protocolModel(ui);
+    ASSERT_EQ(items.size(), 5);
+    const QVariantMap last = items.last().toMap();
+    EXPECT_EQ(s(last.value(QStringLiteral("value")).toString()), "tuic");
+    EXPECT_EQ(s(last.value(QStringLiteral("label")).toString()), "Выбранный протокол недоступен");
+    EXPECT_FALSE(last.value(QStringLiteral("enabled")).toBool());
+    QObject* combo = comboOf(ui, QStringLiteral("protocolSelector"));
+    EXPECT_EQ(combo->property("currentIndex").toInt(), 4);
+    EXPECT_EQ(s(combo->property("displayText").toString()), "Выбранный протокол недоступен");
+
+    // The open list shows the entry, but it cannot be chosen.
+    QObject* popup = combo->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    QMetaObject::invokeMethod(popup, "open");
+    ui.settle();
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(list, nullptr);
+    QList<QQuickItem*> delegates;
+    for (QQuickItem* child : list->property("contentItem").value<QQuickItem*>()->childItems())
+        if (child->inherits("QQuickItemDelegate")) delegates << child;
+    std::sort(delegates.begin(), delegates.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+    ASSERT_EQ(delegates.size(), 5);
+    EXPECT_TRUE(delegates[0]->isEnabled());
+    EXPECT_FALSE(delegates[4]->isEnabled());
+    ui.click(delegates[4]);
+    EXPECT_EQ(ui.app->protocolPreference(), QStringLiteral("tuic"));
+    ui.click(delegates[0]);
+    EXPECT_TRUE(waitUntil([&] { return ui.app->protocolPreference() == QLatin1String("auto"); }));
+}
+
+TEST(HomeScreen, LayoutSwitchesAt900Pixels) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("ru"), sampleServers()));
+    ASSERT_NE(ui.show(900, 800), nullptr);
+    EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("sidebar"))));
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("bottomBar"))));
+    EXPECT_DOUBLE_EQ(ui.item(QStringLiteral("sidebar"))->width(), 215);
+    EXPECT_EQ(s(ui.text(QStringLiteral("versionText"))), "v0.6.26");
+
+    ui.setWidth(899);
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("sidebar"))));
+    QQuickItem* bar = ui.item(QStringLiteral("bottomBar"));
+    EXPECT_TRUE(UiHarness::shown(bar));
+    EXPECT_DOUBLE_EQ(bar->height(), 72);
+
+    // The bottom bar leads to the same pages.
+    ui.click(QStringLiteral("bottomEntry2"));
+    EXPECT_EQ(ui.page(), 2);
+    EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("serversPage"))));
+    ui.setWidth(1200);
+    ui.click(QStringLiteral("sidebarEntry3"));
+    EXPECT_EQ(ui.page(), 3);
+    EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("settingsPage"))));
+}
+
+TEST(HomeScreen, RemovalDialogClearsOnlyOnYes) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("ru"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    ui.setPage(3);
+    // "Дополнительно" starts collapsed and keeps its state across pages.
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("removeButton"))));
+    ui.click(QStringLiteral("advancedHeader"));
+    ui.setPage(0);
+    ui.setPage(3);
+    ASSERT_TRUE(UiHarness::shown(ui.item(QStringLiteral("removeButton"))));
+    EXPECT_EQ(s(ui.text(QStringLiteral("subscriptionButton"))), "Заменить подписку");
+    EXPECT_EQ(s(ui.text(QStringLiteral("protocolList"))), "Hysteria 2 · UDP / QUIC · VLESS Reality · Trojan · TLS · Shadowsocks");
+
+    // "Отмена" answers no.
+    ui.click(QStringLiteral("removeButton"));
+    ASSERT_NE(ui.find(QStringLiteral("removalDialog")), nullptr);
+    ui.click(ui.item(QStringLiteral("cancelButton"), ui.find(QStringLiteral("removalDialog"))));
+    EXPECT_EQ(ui.find(QStringLiteral("removalDialog")), nullptr);
+    EXPECT_EQ(ui.app->servers().size(), 5);
+
+    // Escape closes without an answer.
+    ui.click(QStringLiteral("removeButton"));
+    ASSERT_NE(ui.find(QStringLiteral("removalDialog")), nullptr);
+    ui.key(Qt::Key_Escape);
+    EXPECT_EQ(ui.find(QStringLiteral("removalDialog")), nullptr);
+    EXPECT_EQ(ui.app->servers().size(), 5);
+    EXPECT_TRUE(ui.app->url().has_value());
+
+    // "Удалить" answers yes.
+    ui.click(QStringLiteral("removeButton"));
+    ui.click(ui.item(QStringLiteral("confirmButton"), ui.find(QStringLiteral("removalDialog"))));
+    EXPECT_TRUE(waitUntil([&] { return ui.app->servers().isEmpty(); }));
+    ui.settle();
+    EXPECT_FALSE(ui.app->url().has_value());
+    EXPECT_EQ(s(ui.text(QStringLiteral("subscriptionButton"))), "Добавить подписку");
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("removeButton"))));
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("protocolList"))));
+}
+
+TEST(HomeScreen, ServersPageListsGroupsAndEmptyState) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("ru"), sampleServers()));
+    FakeAccount account;
+    ASSERT_NE(ui.show(1280, 2400, {{QStringLiteral("account"), QVariant::fromValue(static_cast<QObject*>(&account))}}), nullptr);
+    ui.setPage(2);
+    EXPECT_EQ(s(ui.text(QStringLiteral("serverCount"))), "Доступно серверов: 3");
+    QObject* first = ui.find(QStringLiteral("serverRow0"));
+    EXPECT_EQ(s(ui.text(QStringLiteral("serverName"), first)), "Amsterdam");
+    EXPECT_EQ(s(ui.text(QStringLiteral("serverProtocols"), first)), "Hysteria 2 · UDP / QUIC · VLESS Reality · Trojan · TLS");
+    EXPECT_EQ(s(ui.find(QStringLiteral("mark"), first)->property("name").toString()), "checkCircle");
+    EXPECT_EQ(s(ui.find(QStringLiteral("mark"), ui.find(QStringLiteral("serverRow2")))->property("name").toString()), "circle");
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("emptyServers"))));
+
+    // Signed in: the refresh button asks the account controller.
+    account.signedIn = true;
+    emit account.changed();
+    ui.settle();
+    ASSERT_TRUE(waitUntil([&] { return !ui.app->importing(); }));
+    ui.settle();
+    QQuickItem* refresh = ui.item(QStringLiteral("refreshButton"));
+    EXPECT_TRUE(refresh->isEnabled());
+    ui.click(refresh);
+    EXPECT_EQ(account.refreshes, 1);
+
+    UiHarness empty;
+    empty.start(preferences(QStringLiteral("ru"), Json::array(), QString()));
+    ASSERT_NE(empty.show(), nullptr);
+    empty.setPage(2);
+    EXPECT_TRUE(UiHarness::shown(empty.item(QStringLiteral("emptyServers"))));
+    EXPECT_EQ(s(empty.text(QStringLiteral("emptyText"))), "Серверы появятся автоматически после входа.");
+    // Without a link there is nothing to refresh.
+    EXPECT_FALSE(empty.item(QStringLiteral("refreshButton"))->isEnabled());
+    empty.click(QStringLiteral("accountButton"));
+    EXPECT_EQ(empty.page(), 1);
+    empty.setPage(3);
+    empty.click(QStringLiteral("advancedHeader"));
+    EXPECT_EQ(s(empty.text(QStringLiteral("subscriptionButton"))), "Добавить подписку");
+    EXPECT_FALSE(UiHarness::shown(empty.item(QStringLiteral("removeButton"))));
+}
+
+TEST(HomeScreen, OneSecondRebuildWhileConnected) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("ru"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    QSignalSpy rebuilds(ui.view(), SIGNAL(changed()));
+    QTest::qWait(300);
+    const int idle = int(rebuilds.count());
+    ui.report(VpnPhase::connected);
+    rebuilds.clear();
+    QTest::qWait(300);
+    // The shortened interval fires several times; each one rebuilds.
+    EXPECT_GE(rebuilds.count(), 3);
+    EXPECT_EQ(idle, 0);
+}
+
+TEST(HomeScreen, ErrorNoticeShowsTheControllerErrorTranslated) {
+    UiHarness ui;
+    ui.start(QStringLiteral("{\"language\":\"en\",\"selected\":5}"));
+    ASSERT_TRUE(ui.app->error().has_value());
+    ASSERT_NE(ui.show(), nullptr);
+    QQuickItem* notice = ui.item(QStringLiteral("errorNotice"));
+    EXPECT_TRUE(UiHarness::shown(notice));
+    EXPECT_EQ(s(ui.text(QStringLiteral("noticeText"), notice)),
+              "Could not open secure storage. Import your subscription again.");
+}
+
+TEST(HomeScreen, LanguageSelectorSwitchesTextsAndDirection) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    ui.setPage(3);
+    QObject* combo = comboOf(ui, QStringLiteral("languageSelector"));
+    EXPECT_EQ(s(combo->property("displayText").toString()), "English");
+    choose(ui, QStringLiteral("languageSelector"), 2);
+    EXPECT_TRUE(waitUntil([&] { return ui.app->language() == QLatin1String("ar"); }));
+    ui.settle();
+    EXPECT_EQ(s(combo->property("displayText").toString()), "العربية");
+    QQuickItem* settings = ui.item(QStringLiteral("settingsPage"));
+    EXPECT_EQ(s(ui.text(QStringLiteral("pageTitle"), settings)), "الإعدادات");
+    // Arabic lays the screen out right to left: the sidebar moves to the right.
+    QQuickItem* sidebar = ui.item(QStringLiteral("sidebar"));
+    EXPECT_GT(sidebar->mapToScene(QPointF(0, 0)).x(), 1000);
+    // Sites stay left to right.
+    EXPECT_FALSE(QQmlProperty::read(ui.find(QStringLiteral("siteField")), QStringLiteral("LayoutMirroring.enabled"),
+                                    qmlContext(ui.find(QStringLiteral("siteField")))).toBool());
+}
+
+TEST(StartupView, ShowsProgressThenTheRecoveryPrompt) {
+    UiHarness ui;
+    // A controller that has not been initialised yet.
+    ui.app = std::make_unique<AppController>(nullptr, &ui.detector, &ui.engine);
+    FakeRecovery recovery;
+    ASSERT_NE(ui.show(1280, 800, {{QStringLiteral("recovery"), QVariant::fromValue(static_cast<QObject*>(&recovery))}}), nullptr);
+    EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("startupProgress"))));
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("recoveryNotice"))));
+    EXPECT_EQ(ui.find(QStringLiteral("connectionPage")), nullptr);
+
+    // The keychain asks; starting over is allowed.
+    recovery.value = true;
+    emit recovery.changed();
+    ui.settle();
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("startupProgress"))));
+    QQuickItem* notice = ui.item(QStringLiteral("recoveryNotice"));
+    EXPECT_TRUE(UiHarness::shown(notice));
+    const AppStrings texts(systemLanguage());
+    EXPECT_EQ(s(ui.text(QStringLiteral("noticeText"), notice)),
+              s(texts.t(QStringLiteral("macOS requires permission to restore saved Quorvel data. You can also start over and sign in again."))));
+    ui.click(QStringLiteral("startOverButton"));
+    ui.click(QStringLiteral("restoreButton"));
+    EXPECT_EQ(recovery.choices, (QList<bool>{false, true}));
+
+    // Without the start-over choice: only the restore button.
+    recovery.startOverAllowed = false;
+    emit recovery.changed();
+    ui.settle();
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("startOverButton"))));
+    EXPECT_EQ(s(ui.text(QStringLiteral("noticeText"), notice)),
+              s(texts.t(QStringLiteral("Unlock the login keychain to access saved Quorvel data."))));
+}
+
+#include "screen_test.moc"

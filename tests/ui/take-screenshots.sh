@@ -1,0 +1,27 @@
+#!/bin/sh
+# Takes the screenshots of the pages (English, Russian, Arabic; connected and
+# disconnected; the narrow layout and the subscription dialog) under Xvfb and
+# stores them in tests/ui/screenshots/.
+# Usage: tests/ui/take-screenshots.sh [build folder]   (default: build)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+program=$build/tests/ui/quorvel_ui_screenshots
+out=$here/screenshots
+if [ ! -x "$program" ]; then
+  echo "build the target quorvel_ui_screenshots first ($program is missing)" >&2
+  exit 1
+fi
+runtime=$(mktemp -d)
+home=$(mktemp -d)
+trap 'rm -rf "$runtime" "$home"' EXIT
+chmod 700 "$runtime"
+mkdir -p "$out"
+rm -f "$out"/*.png
+XDG_RUNTIME_DIR=$runtime HOME=$home XDG_CACHE_HOME=$home/.cache QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1280x2400x24" "$program" "$out"
+# Keep the stored pictures small.
+if command -v mogrify >/dev/null 2>&1; then
+  mogrify -strip -colors 256 "$out"/*.png
+fi
+ls -l "$out"
