@@ -51,10 +51,18 @@ protected:
         storage.values.insert(kVault, stored);
         auto c = std::make_unique<AppController>(nullptr, nullptr, nullptr);
         c->setSubscriptionReader(simpleReader);
+        errorsSeen.clear();
+        QObject::connect(c.get(), &AppController::changed, c.get(), [this, ctl = c.get()] {
+            if (ctl->error() && (errorsSeen.isEmpty() || errorsSeen.last() != *ctl->error())) errorsSeen << *ctl->error();
+        });
         runSync(c->initialize());
         return c;
     }
     MemoryStorage storage;
+    // The error texts in the order they were shown. With a stored link the
+    // start also refreshes the subscription; without a service client that
+    // refresh fails and its text follows any earlier one.
+    QStringList errorsSeen;
 };
 }  // namespace
 
@@ -95,7 +103,9 @@ TEST_F(ControllerTest, ProtocolMapsKeepValidEntriesOnly) {
 
 TEST_F(ControllerTest, UnusableDocumentSetsStorageMessageAndKeepsEarlierFields) {
     auto ctl = start(QStringLiteral(R"({"language":"ru","url":"https://x.example/s","selected":5,"routingMode":"full"})"));
-    EXPECT_EQ(ctl->error(), AppController::storageMessage());
+    ASSERT_FALSE(errorsSeen.isEmpty());
+    EXPECT_EQ(errorsSeen.first(), AppController::storageMessage());
+    EXPECT_EQ(ctl->error(), errorsSeen.last());
     EXPECT_EQ(ctl->language(), QStringLiteral("ru"));
     EXPECT_EQ(ctl->url(), QStringLiteral("https://x.example/s"));
     EXPECT_EQ(ctl->routingModeValue(), RoutingMode::automatic);  // not reached
@@ -130,7 +140,7 @@ TEST_F(ControllerTest, SaveAfterRestoreWritesSameBytes) {
     doc["servers"] = servers;
     const QString text = compactJsonText(doc);
     auto ctl = start(text);
-    ASSERT_FALSE(ctl->error());
+    EXPECT_FALSE(errorsSeen.contains(AppController::storageMessage()));
     ASSERT_EQ(ctl->servers().size(), 3);
     runSync(ctl->save());
     EXPECT_EQ(storage.values.value(kVault).toStdString(), text.toStdString());

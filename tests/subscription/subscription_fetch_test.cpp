@@ -102,6 +102,9 @@ protected:
         auto c = std::make_unique<AppController>(&client, nullptr, &engine);
         c->setSubscriptionReader(parseSubscription);
         runSync(c->initialize());
+        // With a stored link the start refreshes it; let that finish before
+        // the test goes on (or replaces the controller).
+        EXPECT_TRUE(waitUntil([&] { return !c->importing(); }, std::chrono::seconds(20)));
         return c;
     }
 

@@ -389,8 +389,15 @@ QCoro::Task<void> AppController::initialize() {
 
     if (routingMode_ == RoutingMode::automatic) detectRoutingCountry(false);
 
+    // The hourly refresh, for the life of the process, and one now when a
+    // subscription is set. Neither is awaited; refresh reports through error.
+    if (!refreshTimerConnected_) {
+        refreshTimerConnected_ = true;
+        connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
+    }
     refreshTimer_.setInterval(int(timing().subscriptionRefresh.count()));
     refreshTimer_.start();
+    if (url_) refresh();
 }
 
 }  // namespace quorvel

@@ -242,6 +242,7 @@ private:
     AccessSender accessSender_;
     std::optional<Json> unreadServers_;  // stored servers kept while no reader is installed
     QTimer refreshTimer_;
+    bool refreshTimerConnected_ = false;
 
     QString language_ = QStringLiteral("en");
     QList<ServerProfile> servers_;

@@ -1,6 +1,11 @@
 #include "app/main/app_main.h"
 
+#include "account/controller/account_controller.h"
 #include "app/controller/app_controller.h"
+#include "app/profiles/profile_builder.h"
+#include "desktop/desktop_integration.h"
+#include "desktop/local_channel.h"
+#include "runtime/engine/desktop_engine.h"
 #include "app/vault/secure_vault.h"
 #include "common/settings.h"
 #include "common/timing.h"
@@ -38,7 +43,21 @@ QCoro::Task<void> firstFrame(QQmlApplicationEngine* engine) {
 }
 }  // namespace
 
-std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine) {
+QString clientLabel() {
+#if defined(Q_OS_WIN)
+    return QStringLiteral("Quorvel · Windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("Quorvel · macOS");
+#else
+    return QStringLiteral("Quorvel · Linux");
+#endif
+}
+
+std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, DesktopChannel& channel) {
+    return startApplication(engine, &channel);
+}
+
+std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, DesktopChannel* channel) {
     applyTestSettingsFromEnvironment();
 
     auto app = std::make_unique<Application>();
@@ -48,14 +67,21 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine) {
         return app;
     }
     app->service = createServiceClient();
+    app->engine = createEngine();
     app->detector = createCountryDetector();
-    app->controller = std::make_unique<AppController>(app->service.get(), app->detector.get(), nullptr);
+    app->controller = std::make_unique<AppController>(app->service.get(), app->detector.get(), app->engine.get());
+    app->controller->setSubscriptionReader(parseSubscription);
+    app->account = std::make_unique<AccountController>(app->service.get(), app->controller.get(), clientLabel());
+    app->desktop = std::make_unique<DesktopIntegration>(app->controller.get(), channel);
+    app->desktop->setConnectionCommands(DesktopIntegration::commandsOf(app->controller.get()));
     app->recovery = std::make_unique<MacVaultRecovery>(false);
 
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({
         {QStringLiteral("app"), QVariant::fromValue(app->controller.get())},
         {QStringLiteral("recovery"), QVariant::fromValue(app->recovery.get())},
+        {QStringLiteral("account"), QVariant::fromValue(app->account.get())},
+        {QStringLiteral("desktop"), QVariant::fromValue(app->desktop.get())},
     });
     engine.load(QUrl(QStringLiteral("qrc:/Quorvel/Ui/qml/QuorvelApp.qml")));
     if (engine.rootObjects().isEmpty()) return nullptr;
@@ -66,9 +92,11 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine) {
 
 QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine* engine) {
     co_await firstFrame(engine);
-    QList<SecureVault*> vaults{&app->controller->vault()};
+    QList<SecureVault*> vaults{&app->controller->vault(), &app->account->vault()};
     co_await app->recovery->prepare(vaults);
     co_await app->controller->initialize();
+    co_await app->desktop->initialize();
+    co_await app->account->initialize();
 }
 
 }  // namespace quorvel
