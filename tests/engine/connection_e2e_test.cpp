@@ -1,0 +1,165 @@
+// The connection flow end to end: the application controller with the real
+// desktop engine, launcher and core stand-in (separate processes), the stored
+// servers read back through the real subscription reader, and a local HTTPS
+// target for the delay probes. Every time limit is shrunk.
+
+#include "app/controller/app_controller.h"
+#include "app/profiles/profile_builder.h"
+#include "app/vault/protected_storage.h"
+#include "common/json.h"
+#include "common/settings.h"
+#include "common/timing.h"
+#include "core_standin/standin_support.h"
+#include "engine/engine_test_support.h"
+#include "runtime/diagnostics/connection_diagnostics.h"
+#include "runtime/engine/desktop_engine.h"
+#include "support/testsupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kVault = QStringLiteral("quorvel_profile_v1");
+
+RoutingProbes quietNetwork() {
+    RoutingProbes probes;
+    probes.dnsServers = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("192.0.2.53")}; };
+    probes.dnsResponds = [](QString) -> QCoro::Task<bool> { co_return true; };
+    probes.nativeIpv6 = []() -> QCoro::Task<bool> { co_return true; };
+    return probes;
+}
+
+// Both protocols of one server.
+Json sameServer() {
+    Json hy2 = hysteria2Profile().toStorage();
+    Json vless = vlessProfile().toStorage();
+    hy2["server"] = "203.0.113.10";
+    hy2["tag"] = "Amsterdam HY2";
+    return Json::array({hy2, vless});
+}
+
+class ConnectionEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useFastTiming();
+        savedSettings = settings();
+        ASSERT_FALSE(testPki().caFile.isEmpty());
+        ASSERT_TRUE(root.isValid());
+        const QString temp = root.filePath(QStringLiteral("tmp"));
+        ASSERT_TRUE(QDir().mkpath(temp));
+        faults = root.filePath(QStringLiteral("faults.txt"));
+        writeFaults(faults, {{"QUORVEL_CORE_TRAFFIC", "300000"}});
+        environment.push_back(std::make_unique<EnvironmentVariable>("TMPDIR", temp.toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("HOME", root.path().toUtf8()));
+        environment.push_back(
+            std::make_unique<EnvironmentVariable>("XDG_STATE_HOME", root.filePath(QStringLiteral("state")).toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("QUORVEL_CORE", standinPath().toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("QUORVEL_CORE_FAULTS_FILE", faults.toUtf8()));
+        environment.push_back(std::make_unique<EnvironmentVariable>("QUORVEL_CORE_CA_FILE", testPki().caFile.toUtf8()));
+        forgetVpnDiagnosticsPath();
+        target = std::make_unique<TestTarget>(true);
+        settings().probeUrl = QStringLiteral("https://127.0.0.1:%1/generate_204").arg(target->port());
+        settings().traceUrl = QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(target->port());
+        setPlatformStorageForTesting(&storage);
+    }
+
+    void TearDown() override {
+        controller.reset();
+        if (engine) {
+            runSync(engine->disconnect());
+            engine.reset();
+        }
+        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the test";
+        waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
+        forgetVpnDiagnosticsPath();
+        setPlatformStorageForTesting(nullptr);
+        settings() = savedSettings;
+        environment.clear();
+    }
+
+    void start(const char* protocol) {
+        Json doc = Json::object();
+        doc["routingMode"] = "full";
+        doc["servers"] = sameServer();
+        storage.values.insert(kVault, compactJsonText(doc));
+        DesktopEngineOptions options;
+        options.routingProbes = quietNetwork();
+        options.launcher.elevation = LauncherElevation::direct;
+        engine = std::make_unique<DesktopEngine>(options);
+        controller = std::make_unique<AppController>(nullptr, nullptr, engine.get());
+        controller->setSubscriptionReader(parseSubscription);
+        runSync(controller->initialize());
+        ASSERT_FALSE(controller->engineError()) << controller->engineErrorText().toStdString();
+        ASSERT_EQ(controller->servers().size(), 2);
+        runSync(controller->setProtocol(QString::fromLatin1(protocol)));
+    }
+
+    // The protocols whose transport the diagnostics saw started, in order.
+    QStringList attemptedProtocols() const {
+        waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
+        QStringList out;
+        QFile file(root.filePath(QStringLiteral("state/quorvel/vpn-diagnostics.jsonl")));
+        if (!file.open(QIODevice::ReadOnly)) return out;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const auto record = tryParseJson(line);
+            if (!record || record->value("event", "") != "stage" || record->value("stage", "") != "start_transport")
+                continue;
+            out << toQ(record->value("protocol", std::string()));
+        }
+        return out;
+    }
+
+    QTemporaryDir root;
+    QString faults;
+    Settings savedSettings;
+    std::vector<std::unique_ptr<EnvironmentVariable>> environment;
+    std::unique_ptr<TestTarget> target;
+    MemoryStorage storage;
+    std::unique_ptr<DesktopEngine> engine;
+    std::unique_ptr<AppController> controller;
+};
+
+}  // namespace
+
+TEST_F(ConnectionEndToEnd, ConnectsShowsTrafficAndDisconnects) {
+    start("vless");
+    runSync(controller->toggle());
+    ASSERT_EQ(controller->update().phase, VpnPhase::connected) << controller->errorText().toStdString();
+    ASSERT_TRUE(controller->activeProfile());
+    EXPECT_EQ(controller->activeProfile()->protocolType(), QStringLiteral("vless"));
+    EXPECT_TRUE(controller->lastDelay());
+    EXPECT_TRUE(controller->connectedAt());
+    EXPECT_FALSE(controller->busy());
+
+    // The synthetic download of the core reaches the traffic history.
+    EXPECT_TRUE(waitUntil([&] { return controller->history().last() > 0; }, 5s));
+    EXPECT_GT(controller->update().downloadTotal, 0);
+
+    runSync(controller->toggle());
+    EXPECT_EQ(controller->update().phase, VpnPhase::disconnected);
+    EXPECT_FALSE(controller->busy());
+    EXPECT_FALSE(controller->error()) << controller->errorText().toStdString();
+    EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "the core outlived the disconnect";
+}
+
+TEST_F(ConnectionEndToEnd, AutoTriesEveryProtocolOfTheServerThenShowsTheFailure) {
+    writeFaults(faults, {{"QUORVEL_CORE_PROBE", "fail"}});
+    start("auto");
+    runSync(controller->toggle());
+    EXPECT_NE(controller->update().phase, VpnPhase::connected);
+    EXPECT_FALSE(controller->busy());
+    // Each protocol failed its probe, so the next one of the same server was
+    // tried; the last failure is what the user sees.
+    const QString error = controller->errorText();
+    EXPECT_TRUE(error.startsWith(QLatin1String("VPN-10:")) || error.startsWith(QLatin1String("VPN-09:")))
+        << error.toStdString();
+    EXPECT_EQ(attemptedProtocols(), (QStringList{"hysteria2", "vless"}));
+    EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the failed attempt";
+}
