@@ -77,6 +77,12 @@ public:
 
     // Appends the record of one share link; the parser's message otherwise.
     std::optional<QString> tryLink(QStringView line) {
+        // The reader's own first checks, without the cost of an exception:
+        // lines of Base64 blocks meet them by the thousand.
+        const QStringView trimmed = line.trimmed();
+        if (trimmed.isEmpty()) return QStringLiteral("Share link is empty");
+        if (singbox_internal::findSchemeSeparator(trimmed) < 1)
+            return QStringLiteral("Not a share link (missing \"scheme://\")");
         try {
             records_.append(parseShareLink(line));
             return std::nullopt;
