@@ -25,7 +25,13 @@ public:
     QCoro::Task<void> initialize() override { co_return; }
     QCoro::Task<bool> supportsSubmarine() override { co_return false; }
     QCoro::Task<bool> supportsSubmarineHTTP2() override { co_return false; }
-    QCoro::Task<void> connect(ServerProfile, RoutingPolicy) override { co_return; }
+    // Every connect comes up at once, as a working core would report.
+    QCoro::Task<void> connect(ServerProfile, RoutingPolicy) override {
+        VpnUpdate up = VpnUpdate::withPhase(VpnPhase::connected);
+        up.delay = 30;
+        emit updated(up);
+        co_return;
+    }
     QCoro::Task<void> disconnect() override {
         ++disconnects;
         co_return;
