@@ -3,6 +3,7 @@
 // and the device, the hand-off of the issued link, logout and expiry, and the
 // two timers.
 #include "account/controller/account_controller.h"
+#include "common/tasks.h"
 
 #include "account/client/service_client.h"
 #include "account/controller/account_values.h"
@@ -52,15 +53,6 @@ QString orderPath(const QString& id) {
     return QStringLiteral("/api/desktop/checkouts/") + id;
 }
 
-// Starts a task and lets it run on; the guard inside never lets a failure out.
-void startDetached(QCoro::Task<void> task) {
-    [](QCoro::Task<void> t) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-        }
-    }(std::move(task));
-}
 
 }  // namespace
 

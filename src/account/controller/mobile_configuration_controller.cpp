@@ -1,4 +1,5 @@
 #include "account/controller/mobile_configuration_controller.h"
+#include "common/tasks.h"
 
 #include "account/controller/account_controller.h"
 #include "account/controller/account_values.h"
@@ -53,14 +54,6 @@ bool isConfiguration(const Json& answer, const QString& protocol) {
     return qr->startsWith(QLatin1String("[Interface]\n")) || qr->startsWith(QLatin1String("[Interface]\r\n"));
 }
 
-void startDetached(QCoro::Task<void> task) {
-    [](QCoro::Task<void> t) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-        }
-    }(std::move(task));
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "app/controller/app_controller.h"
+#include "common/tasks.h"
 
 #include "common/crypto.h"
 #include "common/timing.h"
@@ -393,11 +394,11 @@ QCoro::Task<void> AppController::initialize() {
     // subscription is set. Neither is awaited; refresh reports through error.
     if (!refreshTimerConnected_) {
         refreshTimerConnected_ = true;
-        connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
+        connect(&refreshTimer_, &QTimer::timeout, this, [this] { startDetached(refresh()); });
     }
     refreshTimer_.setInterval(int(timing().subscriptionRefresh.count()));
     refreshTimer_.start();
-    if (url_) refresh();
+    if (url_) startDetached(refresh());
 }
 
 }  // namespace quorvel
