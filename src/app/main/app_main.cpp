@@ -23,7 +23,11 @@ Q_IMPORT_QML_PLUGIN(Quorvel_UiPlugin)
 
 namespace quorvel {
 
-Application::~Application() = default;
+Application::~Application() {
+    // Pending service requests end here, while the objects that await them
+    // still exist; later they would resume into objects already gone.
+    if (service) service->close();
+}
 
 namespace {
 // Completes after the first frame of the root window, or after the limit.
