@@ -64,6 +64,12 @@ struct Timing {
 
     // Updates
     milliseconds updateCheck = 21600s;
+    milliseconds updateHead = 25s;            // manifest and package requests: response head
+    milliseconds updateManifestSilence = 15s; // longest pause while the manifest arrives
+    milliseconds updateDownloadSilence = 20s; // longest pause while the package arrives
+    milliseconds updateRetryUnit = 1s;        // a failed download attempt waits this times the attempt count
+    milliseconds updateReadyWait = 25s;       // the updater must accept the plan within this
+    milliseconds updateReadyPoll = 100ms;     // how often the session folder is looked at meanwhile
     milliseconds updaterParentExit = 120s;    // updater: the application must exit within this
     milliseconds updaterParentPoll = 250ms;   // updater: how often it looks whether the application still runs
     milliseconds updaterParentGrace = 1500ms; // updater: pause after the application has gone

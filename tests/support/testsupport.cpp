@@ -65,6 +65,12 @@ void useFastTiming() {
     t.accountImportWait = 1s;
     t.mobileRefresh = 200ms;
     t.updateCheck = 3600s;
+    t.updateHead = 3s;
+    t.updateManifestSilence = 2s;
+    t.updateDownloadSilence = 2s;
+    t.updateRetryUnit = 20ms;
+    t.updateReadyWait = 5s;
+    t.updateReadyPoll = 20ms;
     t.updaterParentExit = 3s;
     t.updaterParentPoll = 20ms;
     t.updaterParentGrace = 20ms;
