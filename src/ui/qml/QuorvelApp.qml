@@ -61,6 +61,24 @@ ApplicationWindow {
 
     Component.onCompleted: homeView.attachStrings(root)
 
+    Component {
+        id: defaultAccountPage
+        AccountPage {
+            account: root.account
+            strings: root.strings
+            view: homeView
+            onOpenConnection: home.showPage(0)
+        }
+    }
+    Component {
+        id: defaultAccountPanel
+        AccountPanel {
+            account: root.account
+            strings: root.strings
+            onOpenAccount: home.showPage(1)
+        }
+    }
+
     Item {
         id: mirrored
         anchors.fill: parent
@@ -76,8 +94,9 @@ ApplicationWindow {
             updates: root.updates
             desktop: root.desktop
             recovery: root.recovery
-            accountPage: root.accountPage
-            accountPanel: root.accountPanel
+            // The account screens appear once the account controller is given.
+            accountPage: root.accountPage !== null ? root.accountPage : root.account ? defaultAccountPage : null
+            accountPanel: root.accountPanel !== null ? root.accountPanel : root.account ? defaultAccountPanel : null
             updatePanel: root.updatePanel
         }
     }
