@@ -35,6 +35,7 @@ Sign in with any e-mail address; the code the service "sends" is printed in
 that log and can be read with:  grep -i code "$state/service.log"
 INFO
 export QUORVEL_TEST_SETTINGS="$state/settings.json"
+[ -f "$state/updater-settings.json" ] && export QUORVEL_UPDATER_TEST_SETTINGS="$state/updater-settings.json"
 export QUORVEL_CORE="$build/tools/core/sing-box"
 export QUORVEL_CORE_CA_FILE="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["extraCaFile"])' "$state/settings.json")"
 "$build/src/runner/Quorvel" "$@"

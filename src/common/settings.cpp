@@ -46,6 +46,10 @@ bool applyTestSettingsFromEnvironment() {
     text("ruLookupDomain", s.ruLookupDomain);
     text("extraCaFile", s.extraCaFile);
     if (doc->contains("gatewayPort") && (*doc)["gatewayPort"].is_number_integer()) s.gatewayPort = (*doc)["gatewayPort"].get<int>();
+    if (doc->contains("updateKeys") && (*doc)["updateKeys"].is_object()) {
+        for (const auto& [id, key] : (*doc)["updateKeys"].items())
+            if (key.is_string()) s.updateKeys.insert(toQ(id), jsonText(key));
+    }
     if (doc->contains("gatewayAddresses") && (*doc)["gatewayAddresses"].is_array()) {
         s.gatewayAddresses.clear();
         for (const auto& a : (*doc)["gatewayAddresses"]) s.gatewayAddresses << jsonText(a);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,9 @@ struct Settings {
     // Extra certificate authorities (PEM file) trusted for HTTPS, for the
     // test and demo services only. Empty in a normal installation.
     QString extraCaFile;
+    // Extra release signing keys (key id to Base64 public key), for the
+    // test and demo services only.
+    QMap<QString, QString> updateKeys;
 
     QString serviceHost() const;
 };

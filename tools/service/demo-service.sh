@@ -4,7 +4,9 @@
 # keep the same CA and key.
 #   demo-service.sh STATE_DIR [more stand-in options...]
 # Writes:
-#   STATE_DIR/settings.json  for QUORVEL_TEST_SETTINGS (service URL, gateway, CA)
+#   STATE_DIR/settings.json  for QUORVEL_TEST_SETTINGS (service URL, gateway, CA,
+#                            the release key as an extra update key)
+#   STATE_DIR/updater-settings.json  for QUORVEL_UPDATER_TEST_SETTINGS (the same key)
 #   STATE_DIR/release.pub    the Base64 public key for QUORVEL_UPDATE_KEY_DESKTOP_2026
 #   STATE_DIR/ports.json     the stand-in's start line (ports, admin port)
 # Runs in the foreground until interrupted; the stand-in stops with it.
@@ -45,6 +47,14 @@ settings = {
     "gatewayServerName": ports["gateway_server_name"],
     "extraCaFile": ports["ca_file"],
 }
+# Releases the stand-in signs are trusted by the demo application and updater.
+key_id = ports.get("release_key_id", "desktop-2026")
+with open(os.path.join(state, "release.pub")) as f:
+    public_key = f.read().strip()
+if public_key:
+    settings["updateKeys"] = {key_id: public_key}
+    with open(os.path.join(state, "updater-settings.json"), "w") as f:
+        json.dump({"keys": {key_id: public_key}}, f, indent=2)
 with open(os.path.join(state, "settings.json.new"), "w") as f:
     json.dump(settings, f, indent=2)
 os.replace(os.path.join(state, "settings.json.new"), os.path.join(state, "settings.json"))

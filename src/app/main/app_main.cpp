@@ -12,6 +12,9 @@
 #include "account/client/service_client.h"
 #include "routing/assets/routing_self_test.h"
 #include "routing/policy/country_detector.h"
+#include "update/client/update_backend.h"
+#include "update/client/update_controller.h"
+#include "update/manifest/update_keys.h"
 
 #include <QCoroSignal>
 #include <QQmlApplicationEngine>
@@ -62,7 +65,10 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
 }
 
 std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, DesktopChannel* channel) {
-    applyTestSettingsFromEnvironment();
+    if (applyTestSettingsFromEnvironment()) {
+        for (auto it = settings().updateKeys.cbegin(); it != settings().updateKeys.cend(); ++it)
+            addUpdateKeyForTesting(it.key(), it.value());
+    }
 
     auto app = std::make_unique<Application>();
     if (routingSelfTestRequested()) {
@@ -79,6 +85,9 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
     app->desktop = std::make_unique<DesktopIntegration>(app->controller.get(), channel);
     app->desktop->setConnectionCommands(DesktopIntegration::commandsOf(app->controller.get()));
     app->recovery = std::make_unique<MacVaultRecovery>(false);
+    Application* raw = app.get();
+    UpdateController::QuitAction quit = [raw]() { return quitForUpdate(raw); };
+    app->update = std::make_unique<UpdateController>(createUpdateBackend(), app->service.get(), std::move(quit));
 
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({
@@ -86,6 +95,7 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
         {QStringLiteral("recovery"), QVariant::fromValue(app->recovery.get())},
         {QStringLiteral("account"), QVariant::fromValue(app->account.get())},
         {QStringLiteral("desktop"), QVariant::fromValue(app->desktop.get())},
+        {QStringLiteral("updates"), QVariant::fromValue(app->update.get())},
     });
     engine.load(QUrl(QStringLiteral("qrc:/Quorvel/Ui/qml/QuorvelApp.qml")));
     if (engine.rootObjects().isEmpty()) return nullptr;
@@ -96,11 +106,21 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
 
 QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine* engine) {
     co_await firstFrame(engine);
+    // The updater waits for this receipt; nothing else comes first.
+    acknowledgeUpdateStartup();
     QList<SecureVault*> vaults{&app->controller->vault(), &app->account->vault()};
     co_await app->recovery->prepare(vaults);
     co_await app->controller->initialize();
     co_await app->desktop->initialize();
+    co_await app->update->initialize();
     co_await app->account->initialize();
+}
+
+QCoro::Task<void> quitForUpdate(Application* app) {
+    if (!app->desktop->ready()) throw StateError(QStringLiteral("Desktop shell unavailable"));
+    co_await app->controller->disconnect();
+    co_await shutdownServiceClient(app->service.get());
+    co_await app->desktop->requestQuit();
 }
 
 }  // namespace quorvel

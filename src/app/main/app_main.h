@@ -16,6 +16,7 @@ class DesktopChannel;
 class DesktopEngine;
 class DesktopIntegration;
 class MacVaultRecovery;
+class UpdateController;
 
 // The objects built at start-up; they live as long as the process.
 struct Application {
@@ -29,6 +30,7 @@ struct Application {
     std::unique_ptr<AccountController> account;
     std::unique_ptr<DesktopIntegration> desktop;
     std::unique_ptr<MacVaultRecovery> recovery;
+    std::unique_ptr<UpdateController> update;
     ~Application();
 };
 
@@ -44,8 +46,13 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
 // The label the service shows for this device: "Quorvel · " and the system.
 QString clientLabel();
 
-// The initialisation after the first frame: vault recovery, then each
-// controller in its order.
+// What the update controller runs before the updater takes over: disconnect,
+// shut the service client down and ask the desktop shell to quit. Fails with
+// "Desktop shell unavailable" when no shell hosts the application.
+QCoro::Task<void> quitForUpdate(Application* app);
+
+// The initialisation after the first frame: the update receipt, vault
+// recovery, then each controller in its order.
 QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine* engine);
 
 }  // namespace quorvel

@@ -87,6 +87,22 @@ QVariantMap UpdateController::releaseNotes() const {
     return notes;
 }
 
+QVariant UpdateController::releaseValue() const {
+    if (!release_) return {};
+    return QVariantMap{{QStringLiteral("version"), release_->version.text()},
+                       {QStringLiteral("build"), double(release_->build)},
+                       {QStringLiteral("notes"), releaseNotes()}};
+}
+
+QVariant UpdateController::assetValue() const {
+    if (!asset_) return {};
+    return QVariantMap{{QStringLiteral("name"), asset_->name},
+                       {QStringLiteral("os"), asset_->os},
+                       {QStringLiteral("format"), asset_->format},
+                       {QStringLiteral("sha256"), asset_->sha256},
+                       {QStringLiteral("sizeBytes"), double(asset_->sizeBytes)}};
+}
+
 // ---- start-up ----
 
 QCoro::Task<void> UpdateController::initialize() {

@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ class UpdateController : public QObject {
     Q_PROPERTY(QString failure READ failureCode NOTIFY changed)
     Q_PROPERTY(bool hasFailure READ hasFailure NOTIFY changed)
     Q_PROPERTY(bool hasRelease READ hasRelease NOTIFY changed)
+    // The offered release {version, build, notes} and its package {name, os,
+    // format, sha256, sizeBytes}; invalid (undefined in QML) while none.
+    Q_PROPERTY(QVariant release READ releaseValue NOTIFY changed)
+    Q_PROPERTY(QVariant asset READ assetValue NOTIFY changed)
     Q_PROPERTY(QString releaseVersion READ releaseVersion NOTIFY changed)
     Q_PROPERTY(QVariantMap releaseNotes READ releaseNotes NOTIFY changed)
     Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
@@ -94,6 +99,8 @@ public:
     bool hasRelease() const { return release_.has_value(); }
     QString releaseVersion() const { return release_ ? release_->version.text() : QString(); }
     QVariantMap releaseNotes() const;
+    QVariant releaseValue() const;
+    QVariant assetValue() const;
     QString currentVersion() const { return currentVersion_; }
     qint64 currentBuild() const { return currentBuild_; }
     const std::optional<QDateTime>& checkedAt() const { return checkedAt_; }

@@ -1,0 +1,51 @@
+# The installation folder and the release packages.
+#
+# The installation is one folder: the desktop program, the updater, the
+# application library, the routing data and the build description. The
+# Debian package puts it at /opt/quorvel (the folder the package update
+# route expects) with a desktop entry and the icons in /usr/share; the
+# TAR.GZ holds the same folder's content at its top level, which is what
+# the updater unpacks over a folder installation.
+#
+#   cmake --build build --target package     both packages in the build folder
+#   cmake --install build --component runtime --prefix <folder>
+#                                            a folder installation
+if(NOT TARGET Quorvel OR NOT TARGET quorvel-updater OR NOT TARGET app)
+  return()
+endif()
+
+install(TARGETS Quorvel quorvel-updater RUNTIME DESTINATION . COMPONENT runtime)
+install(TARGETS app LIBRARY DESTINATION . COMPONENT runtime NAMELINK_SKIP)
+install(FILES $<TARGET_FILE_DIR:Quorvel>/update-build.json DESTINATION . COMPONENT runtime)
+if(QUORVEL_ROUTING_FOLDER)
+  install(DIRECTORY ${QUORVEL_ROUTING_FOLDER}/ DESTINATION data/routing COMPONENT runtime)
+endif()
+
+if(UNIX AND NOT APPLE)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/quorvel.desktop DESTINATION /usr/share/applications COMPONENT desktop)
+  if(TARGET quorvel_icons)
+    install(DIRECTORY ${QUORVEL_ICON_FOLDER}/hicolor DESTINATION /usr/share/icons COMPONENT desktop)
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VENDOR Quorvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorvel VPN client")
+set(CPACK_PACKAGE_FILE_NAME "Quorvel-${PROJECT_VERSION}-linux-x64")
+set(CPACK_GENERATOR "DEB;TGZ")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvel <support@quorvel.app>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS /opt/quorvel)
+# The QML modules and the platform plugins are loaded at run time, so the
+# library scan does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtquick-shapes, qt6-qpa-plugins, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "policykit-1")
+# Generator-specific choices (install prefix, which parts) are made when
+# CPack runs.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/QuorvelCPackOptions.cmake)
+include(CPack)
