@@ -11,6 +11,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QTimer>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -180,6 +181,34 @@ TEST_F(ServiceClientTest, ConcurrentRequestsShareOneStart) {
     EXPECT_EQ(a->status, 200) << a->message.toStdString();
     EXPECT_EQ(b->status, 200) << b->message.toStdString();
     EXPECT_EQ(client.channelStarts(), 1);
+}
+
+// A channel whose core cannot be found fails before it ever waits; every
+// request says so, and a later one tries again.
+TEST_F(ServiceClientTest, MissingCoreFailsEveryRequestWithoutWaiting) {
+    const QByteArray saved = qgetenv("QUORVEL_CORE");
+    qputenv("QUORVEL_CORE", "/nonexistent/sing-box");
+    const QString old = QDir::currentPath();
+    QTemporaryDir empty;
+    QDir::setCurrent(empty.path());
+    for (int round = 0; round < 2; ++round) {
+        std::optional<QString> a, b;
+        auto one = [&](std::optional<QString>* into) -> QCoro::Task<void> {
+            try {
+                co_await client.send(get(service(QStringLiteral("/api/info"))));
+                *into = QStringLiteral("answered");
+            } catch (const Error& e) {
+                *into = e.message();
+            }
+        };
+        one(&a);
+        one(&b);
+        ASSERT_TRUE(waitUntil([&] { return a && b; }, 5s));
+        EXPECT_EQ(*a, QStringLiteral("Не найден VPN-модуль. Переустановите приложение."));
+        EXPECT_EQ(*b, *a);
+    }
+    QDir::setCurrent(old);
+    qputenv("QUORVEL_CORE", saved);
 }
 
 TEST_F(ServiceClientTest, KilledCoreMeansANewChannel) {

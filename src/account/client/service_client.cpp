@@ -441,13 +441,16 @@ QCoro::Task<ServiceResponse> AccountProxyClient::send(ServiceRequest request) {
 }
 
 QCoro::Task<void> AccountProxyClient::ensureChannel() {
-    if (retiring_) co_await Flight::join(retiring_);
+    if (const auto retiring = retiring_) co_await Flight::join(retiring);
     if (channelClient_ || closed_) co_return;
-    if (!starting_) {
-        starting_ = std::make_shared<Flight>();
-        runStart(starting_);
+    // Held here: a start that fails before its first pause has already
+    // finished and forgotten its flight when runStart returns.
+    auto flight = starting_;
+    if (!flight) {
+        flight = std::make_shared<Flight>();
+        starting_ = flight;
+        runStart(flight);
     }
-    const auto flight = starting_;
     co_await Flight::join(flight);
     if (closed_) throw ServiceClientError(ServiceClientError::Kind::closed, kClientClosed);
     if (flight->error) std::rethrow_exception(flight->error);
