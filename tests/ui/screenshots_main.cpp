@@ -6,6 +6,14 @@
 
 #include "support/testsupport.h"
 
+#ifdef QUORVEL_ACCOUNT_SCREENSHOTS
+#include "account/client/service_client.h"
+#include "account/controller/account_controller.h"
+#include "account_client/client_test_support.h"
+#include "app/profiles/profile_builder.h"
+#include "common/timing.h"
+#endif
+
 #include <QApplication>
 #include <QDir>
 #include <QQuickItem>
@@ -48,6 +56,119 @@ void connect(UiHarness& ui) {
     }
     ui.report(VpnPhase::connected, 1'843'200, 286'720, 734'003'200, 58'720'256);
 }
+
+#ifdef QUORVEL_ACCOUNT_SCREENSHOTS
+// The account page against the service stand-in: signed out, at the code
+// step, signed in with an order awaiting payment, and after the payment the
+// phone-configuration dialog with a configuration.
+bool accountPages(const QString& folder) {
+    ServiceEnvironment env;
+    if (!env.ok()) {
+        std::fprintf(stderr, "the service stand-in did not start\n");
+        return false;
+    }
+    bool ok = true;
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("ar")}) {
+        env.reset();
+        // The same code every time keeps the pictures comparable.
+        env.standin().admin("POST", QStringLiteral("/admin/config"), Json::parse(R"({"fixed_code": "472915"})"));
+        env.standin().admin("POST", QStringLiteral("/admin/accounts"),
+                            Json::parse(R"({"email": "payer@example.com", "trial_used": true})"));
+        UiHarness ui;
+        // The pending payment and the phone dialog are checked at their real
+        // pace, so that the pictures show the screens at rest.
+        timing().paymentRefresh = std::chrono::seconds(15);
+        timing().mobileRefresh = std::chrono::seconds(15);
+        AccountProxyClient client;
+        // The application controller fetches the issued subscription through
+        // the real client, as in the program.
+        ui.storage.values.insert(QStringLiteral("quorvel_profile_v1"), preferences(language, Json::array(), QString()));
+        ui.app = std::make_unique<AppController>(&client, &ui.detector, &ui.engine);
+        ui.app->setSubscriptionReader(parseSubscription);
+        runSync(ui.app->initialize());
+        auto account = std::make_unique<AccountController>(&client, ui.app.get(), QStringLiteral("Quorvel · Linux"));
+        runSync(account->initialize());
+        const QVariantMap extra{{QStringLiteral("account"), QVariant::fromValue(static_cast<QObject*>(account.get()))}};
+        if (!ui.show(1280, 800, extra)) return false;
+        const auto idle = [&] {
+            waitUntil([&] { return !account->busy(); }, std::chrono::seconds(15));
+            ui.settle();
+        };
+        // The summary panel of the connection page, signed out.
+        fitHeight(ui, 1280);
+        ok &= save(ui, folder, QStringLiteral("account-summary-signed-out-%1").arg(language));
+        ui.setPage(1);
+        fitHeight(ui, 1280);
+        ok &= save(ui, folder, QStringLiteral("account-signed-out-%1").arg(language));
+
+        ui.item(QStringLiteral("emailField"))->setProperty("text", QStringLiteral("payer@example.com"));
+        ui.click(QStringLiteral("beginButton"));
+        idle();
+        fitHeight(ui, 1280);
+        ok &= save(ui, folder, QStringLiteral("account-code-%1").arg(language));
+
+        ui.item(QStringLiteral("codeField"))->setProperty("text", QStringLiteral("472915"));
+        ui.click(QStringLiteral("verifyButton"));
+        waitUntil([&] { return account->hasAccountState() && !account->busy(); }, std::chrono::seconds(15));
+        idle();
+        fitHeight(ui, 1280);
+        ui.click(QStringLiteral("checkoutButton"));
+        idle();
+        fitHeight(ui, 1280);
+        // Between two checks of the pending payment.
+        idle();
+        ok &= save(ui, folder, QStringLiteral("account-payment-%1").arg(language));
+        if (!account->currentOrder()) {
+            std::fprintf(stderr, "no order: %s\n", qPrintable(account->errorText()));
+            return false;
+        }
+
+        // The service confirms the payment; the check brings the access.
+        const QString order = jsonText((*account->currentOrder())["id"]);
+        env.standin().admin("POST", QStringLiteral("/admin/orders/") + order, Json::parse(R"({"state": "paid"})"));
+        ui.click(QStringLiteral("checkPaymentButton"));
+        idle();
+        waitUntil([&] { return account->active() && !account->busy() && !ui.app->importing(); }, std::chrono::seconds(15));
+        ui.setPage(1);
+        fitHeight(ui, 1280);
+        ok &= save(ui, folder, QStringLiteral("account-paid-%1").arg(language));
+        ui.setPage(0);
+        fitHeight(ui, 1280);
+        ok &= save(ui, folder, QStringLiteral("account-summary-%1").arg(language));
+
+        // The phone configuration (AmneziaWG, the second device key).
+        ui.setPage(1);
+        fitHeight(ui, 1280);
+        ui.click(QStringLiteral("phoneButton"));
+        QObject* dialog = ui.find(QStringLiteral("mobileConfigurationDialog"));
+        const auto controller = [&] { return dialog ? dialog->property("controller").value<QObject*>() : nullptr; };
+        const auto phoneIdle = [&] {
+            waitUntil([&] { return controller() && !controller()->property("busy").toBool(); }, std::chrono::seconds(15));
+            ui.settle();
+        };
+        // The first refresh has brought the servers.
+        waitUntil([&] {
+            return controller() && !controller()->property("busy").toBool() && controller()->property("ready").toBool();
+        }, std::chrono::seconds(15));
+        if (controller()) {
+            QMetaObject::invokeMethod(controller(), "selectProtocol", Q_ARG(QString, QStringLiteral("amneziawg")));
+            QMetaObject::invokeMethod(controller(), "selectSlot", Q_ARG(int, 2));
+            ui.click(QStringLiteral("generateButton"));
+            phoneIdle();
+        }
+        ui.window->resize(1280, 1500);
+        phoneIdle();
+        ok &= save(ui, folder, QStringLiteral("account-phone-%1").arg(language));
+
+        ui.qml.reset();
+        account.reset();
+        waitUntil([&] { return !ui.app->importing() && !ui.app->busy(); }, std::chrono::seconds(5));
+        ui.app.reset();
+        runSync(client.shutdown());
+    }
+    return ok;
+}
+#endif
 
 }  // namespace
 
@@ -98,5 +219,8 @@ int main(int argc, char** argv) {
             }
         }
     }
+#ifdef QUORVEL_ACCOUNT_SCREENSHOTS
+    ok &= accountPages(folder);
+#endif
     return ok ? 0 : 1;
 }
