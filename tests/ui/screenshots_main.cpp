@@ -172,6 +172,54 @@ bool accountPages(const QString& folder) {
 
 }  // namespace
 
+#ifdef QUORVEL_UPDATE_SCREENSHOTS
+// The update panel at the top of the settings page: a release offered with
+// its notes, a download under way, the package downloaded with the
+// confirmation dialog open, and a rolled-back installation.
+bool updatePanel(const QString& folder) {
+    bool ok = true;
+    const QVariantMap idle{{"initialized", true}, {"supported", true},   {"checking", false}, {"downloading", false},
+                           {"installing", false}, {"downloaded", false}, {"checked", true},   {"failure", QString()},
+                           {"release", QVariant()}, {"asset", QVariant()}, {"currentVersion", "0.6.26"},
+                           {"received", 0.0},     {"total", 0.0}};
+    QVariantMap offered = idle;
+    offered["release"] = QVariantMap{{"version", "0.7.0"},
+                                     {"build", 40.0},
+                                     {"notes", QVariantMap{{"en", "Faster connection start and a clearer traffic graph."},
+                                                           {"ar", "بدء اتصال أسرع ورسم أوضح لحركة البيانات."}}}};
+    offered["asset"] = QVariantMap{{"name", "Quorvel-0.7.0-linux-x64.tar.gz"}, {"sizeBytes", 83886080.0}};
+    offered["total"] = 83886080.0;
+    QVariantMap downloading = offered;
+    downloading["downloading"] = true;
+    downloading["received"] = 12897485.0;
+    QVariantMap downloaded = offered;
+    downloaded["downloaded"] = true;
+    downloaded["received"] = 83886080.0;
+    QVariantMap rolledBack = idle;
+    rolledBack["failure"] = "install_rolled_back";
+    const struct {
+        const char* name;
+        QVariantMap state;
+    } states[] = {{"offered", offered}, {"downloading", downloading}, {"downloaded", downloaded}, {"rolled-back", rolledBack}};
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("ar")}) {
+        UiHarness ui;
+        ui.start(preferences(language, sampleServers()));
+        if (!ui.show(1280, 800, {{QStringLiteral("updates"), idle}})) return false;
+        ui.setPage(3);
+        for (const auto& state : states) {
+            ui.root()->setProperty("updates", state.state);
+            ui.window->resize(1280, 560);
+            ok &= save(ui, folder, QStringLiteral("update-%1-%2").arg(QLatin1String(state.name), language));
+        }
+        ui.root()->setProperty("updates", downloaded);
+        ui.settle();
+        ui.click(QStringLiteral("installButton"));
+        ok &= save(ui, folder, QStringLiteral("update-confirm-%1").arg(language));
+    }
+    return ok;
+}
+#endif
+
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     if (argc < 2) {
@@ -221,6 +269,9 @@ int main(int argc, char** argv) {
     }
 #ifdef QUORVEL_ACCOUNT_SCREENSHOTS
     ok &= accountPages(folder);
+#endif
+#ifdef QUORVEL_UPDATE_SCREENSHOTS
+    ok &= updatePanel(folder);
 #endif
     return ok ? 0 : 1;
 }

@@ -32,12 +32,13 @@ ColumnLayout {
         PageTitle { text: page.tr("Подключение") }
 
         Loader {
+            id: accountPanelLoader
             Layout.fillWidth: true
             active: page.accountPanel !== null
             visible: active
             sourceComponent: page.accountPanel
             Connections {
-                target: parent.item
+                target: accountPanelLoader.item
                 ignoreUnknownSignals: true
                 function onOpenAccount() { page.openAccount() }
             }

@@ -295,12 +295,13 @@ Item {
             spacing: 16
             PageTitle { text: screen.tr("Мой аккаунт") }
             Loader {
+                id: accountPageLoader
                 Layout.fillWidth: true
                 active: screen.accountPage !== null
                 sourceComponent: screen.accountPage
                 // The account page leads back to the connection page.
                 Connections {
-                    target: parent.item
+                    target: accountPageLoader.item
                     ignoreUnknownSignals: true
                     function onOpenConnection() { screen.showPage(0) }
                 }

@@ -79,6 +79,14 @@ ApplicationWindow {
         }
     }
 
+    Component {
+        id: defaultUpdatePanel
+        UpdatePanel {
+            updates: root.updates
+            strings: root.strings
+        }
+    }
+
     Item {
         id: mirrored
         anchors.fill: parent
@@ -97,7 +105,8 @@ ApplicationWindow {
             // The account screens appear once the account controller is given.
             accountPage: root.accountPage !== null ? root.accountPage : root.account ? defaultAccountPage : null
             accountPanel: root.accountPanel !== null ? root.accountPanel : root.account ? defaultAccountPanel : null
-            updatePanel: root.updatePanel
+            // The update panel appears once the update controller is given.
+            updatePanel: root.updatePanel !== null ? root.updatePanel : root.updates ? defaultUpdatePanel : null
         }
     }
 
