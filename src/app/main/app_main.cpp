@@ -21,6 +21,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(Quorvel_UiPlugin)
 
@@ -106,6 +107,11 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
 
 QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine* engine) {
     co_await firstFrame(engine);
+    // For the start-up benchmark: one line once the first frame is shown.
+    if (qEnvironmentVariableIsSet("QUORVEL_STARTUP_REPORT")) {
+        std::fputs("quorvel: first frame\n", stderr);
+        std::fflush(stderr);
+    }
     // The updater waits for this receipt; nothing else comes first.
     acknowledgeUpdateStartup();
     QList<SecureVault*> vaults{&app->controller->vault(), &app->account->vault()};
