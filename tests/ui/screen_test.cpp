@@ -432,3 +432,23 @@ TEST(StartupView, ShowsProgressThenTheRecoveryPrompt) {
 }
 
 #include "screen_test.moc"
+
+// The power button's ring breathes while the window is on screen and rests
+// while it is hidden (in the tray nothing is drawn).
+TEST(HomeScreen, PowerButtonBreathesOnlyWhileShown) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    QQuickItem* button = ui.item(QStringLiteral("powerButton"))->parentItem();
+    const auto breathing = [&] {
+        const double before = button->property("t").toDouble();
+        QTest::qWait(150);
+        return button->property("t").toDouble() != before;
+    };
+    EXPECT_TRUE(breathing());
+    ui.window->hide();
+    QTest::qWait(50);
+    EXPECT_FALSE(breathing());
+    ui.window->show();
+    EXPECT_TRUE(breathing());
+}

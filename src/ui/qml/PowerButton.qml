@@ -19,8 +19,10 @@ Item {
     implicitWidth: size + 90
     implicitHeight: size + 90
 
+    // Runs while the window is on screen; a window hidden in the tray draws
+    // nothing, so its animation would only cost time.
     SequentialAnimation on t {
-        running: true
+        running: button.Window.window !== null && button.Window.window.visible
         loops: Animation.Infinite
         NumberAnimation { from: 0; to: 1; duration: Theme.pulseHalfPeriod; easing.type: Easing.InOutSine }
         NumberAnimation { from: 1; to: 0; duration: Theme.pulseHalfPeriod; easing.type: Easing.InOutSine }
