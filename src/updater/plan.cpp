@@ -214,14 +214,7 @@ LoadedPlan loadPlan(const QString& path, const Options& options) {
 }
 
 QString Options::system() const {
-    if (!platform.isEmpty()) return platform;
-#if defined(Q_OS_WIN)
-    return QStringLiteral("windows");
-#elif defined(Q_OS_MACOS)
-    return QStringLiteral("macos");
-#else
-    return QStringLiteral("linux");
-#endif
+    return platform.isEmpty() ? updatePlatformName() : platform;
 }
 
 QString Options::architecture() const {

@@ -5,6 +5,7 @@
 #include "common/crypto.h"
 #include "common/timing.h"
 #include "support/testsupport.h"
+#include "update_client/test_files.h"
 #include "update/client/update_backend.h"
 #include "update/client/update_controller.h"
 
@@ -17,20 +18,6 @@
 
 namespace quorvel::test {
 namespace {
-
-void writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(bytes);
-    file.close();
-    if (executable) file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 UpdateAsset assetFor(const QByteArray& data) {
     UpdateAsset asset;

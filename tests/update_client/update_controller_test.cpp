@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/timing.h"
 #include "support/testsupport.h"
+#include "update_client/test_files.h"
 #include "update/client/update_backend.h"
 #include "update/client/update_controller.h"
 #include "update/manifest/update_keys.h"
@@ -22,20 +23,6 @@ namespace quorvel::test {
 namespace {
 
 const QString kPackage = QStringLiteral("Quorvel-0.7.0-linux-x64.tar.gz");
-
-void writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(bytes);
-    file.close();
-    if (executable) file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Bytes that differ from position to position, so a piece in the wrong place
 // changes the digest.

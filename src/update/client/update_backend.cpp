@@ -82,16 +82,6 @@ QString updaterProgramName() {
 #endif
 }
 
-QString updatePlatformName() {
-#if defined(Q_OS_WIN)
-    return QStringLiteral("windows");
-#elif defined(Q_OS_MACOS)
-    return QStringLiteral("macos");
-#else
-    return QStringLiteral("linux");
-#endif
-}
-
 QString supportFolderPath() {
 #if defined(Q_OS_WIN)
     const QString local = qEnvironmentVariable("LOCALAPPDATA");

@@ -18,8 +18,6 @@ namespace quorvel {
 
 // "quorvel-updater.exe" on Windows, "quorvel-updater" elsewhere.
 QString updaterProgramName();
-// The "os" of this system's packages and receipts: "windows", "linux" or "macos".
-QString updatePlatformName();
 // The application's per-user support folder: %LOCALAPPDATA%\Quorvel on
 // Windows, ~/Library/Application Support/Quorvel on macOS, and
 // $XDG_DATA_HOME/quorvel (~/.local/share/quorvel) elsewhere. Empty when the

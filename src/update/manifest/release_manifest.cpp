@@ -136,6 +136,16 @@ int ReleaseVersion::compareTo(const ReleaseVersion& other) const {
     return 0;
 }
 
+QString updatePlatformName() {
+#if defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
 std::optional<QString> packageSuffix(const QString& os, const QString& format) {
     static const std::map<std::pair<QString, QString>, QString> suffixes = {
         {{QStringLiteral("windows"), QStringLiteral("EXE")}, QStringLiteral("windows-x64.exe")},

@@ -56,6 +56,10 @@ struct UpdateAsset {
     QUrl uri() const;
 };
 
+// The "os" of this system's packages and receipts: "windows", "linux" or
+// "macos".
+QString updatePlatformName();
+
 // The file suffix of a package for an "os"/"format" pair, or none when the
 // pair is not offered.
 std::optional<QString> packageSuffix(const QString& os, const QString& format);
