@@ -497,7 +497,10 @@ QCoro::Task<ServiceResponse> AccountProxyClient::sendThrough(QNetworkAccessManag
     }
     const QByteArray method = !request.method.isEmpty() ? request.method : request.json ? QByteArray("POST") : QByteArray("GET");
     QNetworkReply* reply = method == "GET" && !request.json ? manager->get(http) : manager->sendCustomRequest(http, method, body);
-    reply->setReadBufferSize(qMax<qint64>(65536, qMin<qint64>(request.bodyLimit + 1, 1048576)));
+    // Between 64 KiB and 1 MiB; a limit near the largest integer must not
+    // overflow here.
+    const qint64 buffer = qMin<qint64>(request.bodyLimit, 1048575) + 1;
+    reply->setReadBufferSize(qMax<qint64>(65536, buffer));
     auto stream = std::make_shared<detail::ResponseStream>(this, manager, reply, channel, request);
     co_await stream->waitForHead();
     co_return ServiceResponse(stream);

@@ -7,7 +7,6 @@
 #include "quorvel/version.h"
 
 #include <QCoroTimer>
-#include <limits>
 
 namespace quorvel {
 namespace {
@@ -270,7 +269,7 @@ QCoro::Task<void> UpdateController::attempt(UpdateAsset asset, quint64 generatio
     request.acceptJson = false;
     request.headLimit = timing().updateHead;
     request.silenceLimit = timing().updateDownloadSilence;
-    request.bodyLimit = std::numeric_limits<qint64>::max();
+    request.bodyLimit = kPackageSizeLimit + 1;  // the package's own size is checked piece by piece
     request.abort = abort;
     if (have > 0) request.headers.append(qMakePair(QByteArray("Range"), "bytes=" + QByteArray::number(have) + '-'));
     ServiceResponse response = co_await client_->send(std::move(request));
@@ -301,7 +300,12 @@ QCoro::Task<void> UpdateController::attempt(UpdateAsset asset, quint64 generatio
 
     bool first = have == 0;
     for (;;) {
-        const QByteArray piece = co_await response.read();
+        QByteArray piece;
+        try {
+            piece = co_await response.read();
+        } catch (const ServiceBodyTooLargeError&) {
+            fail("invalid_download");
+        }
         if (piece.isEmpty()) break;
         if (generation != downloadGeneration_) {
             response.cancel();
