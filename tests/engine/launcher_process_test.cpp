@@ -36,11 +36,11 @@ protected:
         base = root.filePath(QStringLiteral("it's a \"тест\" $(echo no) folder"));
         ASSERT_TRUE(QDir().mkpath(base + QStringLiteral("/state ‘x’")));
         files.folder = base + QStringLiteral("/state ‘x’");
-        spec.stateFolder = files.folder;
-        spec.corePath = base + QStringLiteral("/ядро 'core'");
-        spec.applicationPid = QCoreApplication::applicationPid();
-        spec.poll = 20ms;
-        writeScript(spec.corePath, kFakeCore);
+        setup.stateFolder = files.folder;
+        setup.corePath = base + QStringLiteral("/ядро 'core'");
+        setup.applicationPid = QCoreApplication::applicationPid();
+        setup.poll = 20ms;
+        writeScript(setup.corePath, kFakeCore);
     }
 
     void TearDown() override {
@@ -58,7 +58,7 @@ protected:
     void start(const LauncherStartOptions& options = {}) {
         LauncherStartOptions chosen = options;
         if (options.elevation == LauncherElevation::automatic) chosen.elevation = LauncherElevation::direct;
-        startLauncherProcess(launcher, launcherCommand(spec, chosen));
+        startLauncherProcess(launcher, launcherCommand(setup, chosen));
         ASSERT_TRUE(launcher.waitForStarted(3000));
     }
 
@@ -70,7 +70,7 @@ protected:
     QTemporaryDir root;
     QString base;
     LauncherFiles files;
-    LauncherSpec spec;
+    LauncherSetup setup;
     QProcess launcher;
     QProcess watched;
 };
@@ -80,7 +80,7 @@ protected:
 TEST_F(LauncherProcessTest, RunsTheCoreWithUnchangedPathsPausesAndStops) {
     start();
     ASSERT_TRUE(waitForStatus("starting"));
-    EXPECT_TRUE(processesMentioning(spec.corePath + QStringLiteral(" run")).isEmpty()) << "no core before \"run\"";
+    EXPECT_TRUE(processesMentioning(setup.corePath + QStringLiteral(" run")).isEmpty()) << "no core before \"run\"";
 
     ASSERT_TRUE(writeStateFile(files.run(), "run"));
     ASSERT_TRUE(waitForStatus("core-started"));
@@ -116,7 +116,7 @@ TEST_F(LauncherProcessTest, RunsTheCoreWithUnchangedPathsPausesAndStops) {
 }
 
 TEST_F(LauncherProcessTest, CoreThatEndsByItselfLeavesItPaused) {
-    writeScript(spec.corePath, "echo 'FATAL[0000] start service: boom' >&2\nexit 1\n");
+    writeScript(setup.corePath, "echo 'FATAL[0000] start service: boom' >&2\nexit 1\n");
     ASSERT_TRUE(writeStateFile(files.run(), "run"));
     start();
     ASSERT_TRUE(waitForStatus("paused"));
@@ -128,7 +128,7 @@ TEST_F(LauncherProcessTest, CoreThatEndsByItselfLeavesItPaused) {
 TEST_F(LauncherProcessTest, ApplicationGoneStopsTheCoreAndTheLauncher) {
     watched.start(QStringLiteral("sleep"), {QStringLiteral("600")});
     ASSERT_TRUE(watched.waitForStarted(3000));
-    spec.applicationPid = watched.processId();
+    setup.applicationPid = watched.processId();
     ASSERT_TRUE(writeStateFile(files.run(), "run"));
     start();
     ASSERT_TRUE(waitForStatus("core-started"));
@@ -150,13 +150,13 @@ TEST_F(LauncherProcessTest, StopAlreadyWrittenEndsAtOnce) {
 }
 
 TEST_F(LauncherProcessTest, MissingCoreFailsTheLauncher) {
-    spec.corePath = base + QStringLiteral("/missing core");
+    setup.corePath = base + QStringLiteral("/missing core");
     ASSERT_TRUE(writeStateFile(files.run(), "run"));
     start();
     ASSERT_TRUE(launcher.waitForFinished(3000));
     EXPECT_EQ(launcher.exitCode(), 1);
     EXPECT_EQ(status(), QStringLiteral("start-failed"));
-    EXPECT_TRUE(readStateFileTail(files.error()).contains(spec.corePath));
+    EXPECT_TRUE(readStateFileTail(files.error()).contains(setup.corePath));
 }
 
 TEST_F(LauncherProcessTest, ElevationProgramOutcomes) {

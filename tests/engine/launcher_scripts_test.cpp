@@ -14,13 +14,13 @@ namespace {
 
 // A state folder and core path with spaces, single quotes (plain and
 // typographic) and non-Latin letters.
-LauncherSpec awkwardSpec() {
-    LauncherSpec spec;
-    spec.stateFolder = QStringLiteral("C:/Users/O'Brien Анна/AppData/Local/Temp/quorvel-ab’c");
-    spec.corePath = QStringLiteral("C:/Program Files/Quorvel 'β'/sing-box.exe");
-    spec.applicationPid = 4242;
-    spec.poll = 250ms;
-    return spec;
+LauncherSetup awkwardSpec() {
+    LauncherSetup setup;
+    setup.stateFolder = QStringLiteral("C:/Users/O'Brien Анна/AppData/Local/Temp/quorvel-ab’c");
+    setup.corePath = QStringLiteral("C:/Program Files/Quorvel 'β'/sing-box.exe");
+    setup.applicationPid = 4242;
+    setup.poll = 250ms;
+    return setup;
 }
 
 QString decodeEncodedCommand(const QString& base64) {
@@ -55,8 +55,8 @@ TEST(PowerShellEncodedCommand, IsBase64OfUtf16LittleEndian) {
 }
 
 TEST(PowerShellInnerScript, WritesEveryPathAsALiteralAndWatchesTheApplication) {
-    const LauncherSpec spec = awkwardSpec();
-    const QString script = powerShellInnerLauncherScript(spec);
+    const LauncherSetup setup = awkwardSpec();
+    const QString script = powerShellInnerLauncherScript(setup);
     const QString state = QStringLiteral("C:\\Users\\O''Brien Анна\\AppData\\Local\\Temp\\quorvel-ab’’c\\");
 
     EXPECT_TRUE(script.startsWith(QStringLiteral("$ErrorActionPreference = 'Stop'\n")));
@@ -85,8 +85,8 @@ TEST(PowerShellInnerScript, WritesEveryPathAsALiteralAndWatchesTheApplication) {
 }
 
 TEST(PowerShellOuterScript, StartsTheEncodedInnerScriptElevatedAndNamesARefusal) {
-    const LauncherSpec spec = awkwardSpec();
-    const QString script = powerShellOuterLauncherScript(spec);
+    const LauncherSetup setup = awkwardSpec();
+    const QString script = powerShellOuterLauncherScript(setup);
     const QString state = QStringLiteral("C:\\Users\\O''Brien Анна\\AppData\\Local\\Temp\\quorvel-ab’’c\\");
 
     const QString prefix = QStringLiteral("-ArgumentList '-NoProfile -NonInteractive -EncodedCommand ");
@@ -94,7 +94,7 @@ TEST(PowerShellOuterScript, StartsTheEncodedInnerScriptElevatedAndNamesARefusal)
     ASSERT_GE(at, 0);
     const qsizetype end = script.indexOf(QLatin1Char('\''), at + prefix.size());
     const QString encoded = script.mid(at + prefix.size(), end - at - prefix.size());
-    EXPECT_EQ(decodeEncodedCommand(encoded), powerShellInnerLauncherScript(spec));
+    EXPECT_EQ(decodeEncodedCommand(encoded), powerShellInnerLauncherScript(setup));
 
     EXPECT_TRUE(script.contains(QStringLiteral("Start-Process -FilePath 'powershell.exe' -Verb RunAs -WindowStyle Hidden -Wait -PassThru")));
     EXPECT_TRUE(script.contains(QStringLiteral("exit $launcher.ExitCode")));
@@ -108,38 +108,38 @@ TEST(PowerShellOuterScript, StartsTheEncodedInnerScriptElevatedAndNamesARefusal)
     // quotes that the argument quoting could change.
     EXPECT_FALSE(script.contains(QLatin1Char('"')));
 
-    const LauncherCommand command = powerShellLauncherCommand(spec);
+    const LauncherCommand command = powerShellLauncherCommand(setup);
     EXPECT_EQ(command.program, QStringLiteral("powershell.exe"));
     EXPECT_EQ(command.arguments, (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                                               QStringLiteral("-Command"), script}));
 }
 
 TEST(PosixLauncherCommand, PassesPathsAsArgumentsNeverInsideTheScript) {
-    LauncherSpec spec;
-    spec.stateFolder = QStringLiteral("/tmp/it's a \"тест\" $(touch x)/quorvel-1");
-    spec.corePath = QStringLiteral("/opt/Quorvel 'β'/sing-box");
-    spec.applicationPid = 77;
-    spec.poll = 50ms;
+    LauncherSetup setup;
+    setup.stateFolder = QStringLiteral("/tmp/it's a \"тест\" $(touch x)/quorvel-1");
+    setup.corePath = QStringLiteral("/opt/Quorvel 'β'/sing-box");
+    setup.applicationPid = 77;
+    setup.poll = 50ms;
 
-    const LauncherCommand direct = posixDirectLauncherCommand(spec);
+    const LauncherCommand direct = posixDirectLauncherCommand(setup);
     EXPECT_EQ(direct.program, QStringLiteral("/bin/sh"));
     EXPECT_EQ(direct.arguments, (QStringList{QStringLiteral("-c"), posixInnerLauncherScript(), QStringLiteral("quorvel-launcher"),
-                                             spec.stateFolder, spec.corePath, QStringLiteral("77"), QStringLiteral("0.05")}));
+                                             setup.stateFolder, setup.corePath, QStringLiteral("77"), QStringLiteral("0.05")}));
 
-    const LauncherCommand elevated = posixElevatedLauncherCommand(spec, QStringLiteral("/usr/bin/pkexec"));
+    const LauncherCommand elevated = posixElevatedLauncherCommand(setup, QStringLiteral("/usr/bin/pkexec"));
     EXPECT_EQ(elevated.program, QStringLiteral("/bin/sh"));
     EXPECT_EQ(elevated.arguments,
               (QStringList{QStringLiteral("-c"), posixOuterLauncherScript(), QStringLiteral("quorvel-launcher-prompt"),
-                           QStringLiteral("/usr/bin/pkexec"), posixInnerLauncherScript(), spec.stateFolder, spec.corePath,
+                           QStringLiteral("/usr/bin/pkexec"), posixInnerLauncherScript(), setup.stateFolder, setup.corePath,
                            QStringLiteral("77"), QStringLiteral("0.05")}));
     EXPECT_FALSE(posixInnerLauncherScript().contains(QStringLiteral("quorvel-1")));
 
     LauncherStartOptions forced;
     forced.elevation = LauncherElevation::elevated;
     forced.elevationProgram = QStringLiteral("/usr/local/bin/fake-pkexec");
-    EXPECT_EQ(launcherCommand(spec, forced), posixElevatedLauncherCommand(spec, forced.elevationProgram));
+    EXPECT_EQ(launcherCommand(setup, forced), posixElevatedLauncherCommand(setup, forced.elevationProgram));
     forced.elevation = LauncherElevation::direct;
-    EXPECT_EQ(launcherCommand(spec, forced), direct);
+    EXPECT_EQ(launcherCommand(setup, forced), direct);
 }
 
 TEST(PosixLauncherCommand, SleepSecondsText) {

@@ -485,12 +485,12 @@ TEST_F(ServiceStandin, SteeredAnswersApplyAsOftenAsAsked) {
 TEST_F(ServiceStandin, SignedReleaseEnvelopeAndResumableDownloads) {
     const QString name = "Quorvel-0.7.0-windows-x64.exe";
     const Json uploaded = standin.admin("PUT", "/admin/downloads/" + name + "?size=100000");
-    Json spec = Json::object();
-    spec["manifest"] = obj(R"({"schema": 1, "version": "0.7.0", "build": 40, "channel": "stable",
+    Json release = Json::object();
+    release["manifest"] = obj(R"({"schema": 1, "version": "0.7.0", "build": 40, "channel": "stable",
                                "artifacts": [{"os": "windows", "arch": "x64", "format": "EXE",
                                               "name": "Quorvel-0.7.0-windows-x64.exe"}]})");
-    spec["manifest"]["expires_at"] = nowSeconds() + 86400;
-    standin.admin("POST", "/admin/release", spec);
+    release["manifest"]["expires_at"] = nowSeconds() + 86400;
+    standin.admin("POST", "/admin/release", release);
 
     const HttpResult envelope = standin.call("GET", standin.url("/api/updates/stable.json"));
     ASSERT_EQ(envelope.status, 200);

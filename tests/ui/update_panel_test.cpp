@@ -178,9 +178,9 @@ TEST(UpdatePanelFlow, OfferedDownloadedConfirmed) {
         "artifacts":[{"os":"linux","arch":"x64","format":"TAR.GZ","name":"Quorvel-0.7.0-linux-x64.tar.gz"}],
         "notes":{"ru":"Исправления."}})");
     manifest["expires_at"] = QDateTime::currentSecsSinceEpoch() + 86400;
-    Json spec = Json::object();
-    spec["manifest"] = manifest;
-    const Json published = env.standin().admin("POST", "/admin/release", spec);
+    Json release = Json::object();
+    release["manifest"] = manifest;
+    const Json published = env.standin().admin("POST", "/admin/release", release);
     addUpdateKeyForTesting(kDesktopUpdateKeyId, jsonText(published["public_key"]));
 
     AccountProxyClient client;

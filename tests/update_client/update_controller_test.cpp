@@ -90,9 +90,9 @@ public:
         manifest["expires_at"] = QDateTime::currentSecsSinceEpoch() + expiresIn;
         manifest["artifacts"] = Json::array({entry});
         manifest["notes"] = Json::parse(R"({"ru":"Исправления.","en":"Fixes."})");
-        Json spec = Json::object();
-        spec["manifest"] = manifest;
-        const Json answer = env->standin().admin("POST", "/admin/release", spec);
+        Json release = Json::object();
+        release["manifest"] = manifest;
+        const Json answer = env->standin().admin("POST", "/admin/release", release);
         addUpdateKeyForTesting(QString::fromLatin1(kDesktopUpdateKeyId), jsonText(answer["public_key"]));
     }
 

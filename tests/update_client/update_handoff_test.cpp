@@ -75,9 +75,9 @@ TEST(UpdateHandoff, CheckDownloadHandOffInstallAndReceipt) {
     Json manifest = Json::parse(R"({"schema":1,"version":"0.7.0","build":40,"channel":"stable",
         "artifacts":[{"os":"linux","arch":"x64","format":"TAR.GZ","name":"Quorvel-0.7.0-linux-x64.tar.gz"}]})");
     manifest["expires_at"] = QDateTime::currentSecsSinceEpoch() + 86400;
-    Json spec = Json::object();
-    spec["manifest"] = manifest;
-    const Json published = env.standin().admin("POST", "/admin/release", spec);
+    Json release = Json::object();
+    release["manifest"] = manifest;
+    const Json published = env.standin().admin("POST", "/admin/release", release);
     const QString keyId = jsonText(env.standin().info()["release_key_id"]);
     const QString publicKey = jsonText(published["public_key"]);
 

@@ -84,9 +84,9 @@ QCoro::Task<ProbeOutcome> probeDelay(const Json* config, QString tag, QUrl url, 
     // The probe's HTTP client reaches the outbound through a private HTTP
     // proxy entrance, so the request travels (and is counted) like any other
     // connection of the core.
-    InboundSpec gateSpec;
-    gateSpec.forcedOutbound = tag;
-    ProxyInbound gate(gateSpec, config);
+    InboundSetup gateSetup;
+    gateSetup.forcedOutbound = tag;
+    ProxyInbound gate(gateSetup, config);
     if (const QString error = gate.listen(QHostAddress::LocalHost, 0); !error.isEmpty()) co_return outcome;
 
     QNetworkAccessManager manager;

@@ -120,29 +120,29 @@ QCoro::Task<> startCore(QPointer<RunState> state) {
     if (config.contains("inbounds")) {
         for (size_t i = 0; i < config["inbounds"].size(); ++i) {
             const Json& inbound = config["inbounds"][i];
-            InboundSpec spec;
-            spec.type = QString::fromStdString(inbound.value("type", std::string()));
-            spec.tag = QString::fromStdString(inbound.value("tag", std::string()));
-            if (spec.tag.isEmpty()) spec.tag = QString::number(i);
-            if (spec.type == QLatin1String("tun")) {
-                coreLog().write(LogLevel::Info, QStringLiteral("%1: no TUN device is created by this core").arg(spec.label()));
+            InboundSetup setup;
+            setup.type = QString::fromStdString(inbound.value("type", std::string()));
+            setup.tag = QString::fromStdString(inbound.value("tag", std::string()));
+            if (setup.tag.isEmpty()) setup.tag = QString::number(i);
+            if (setup.type == QLatin1String("tun")) {
+                coreLog().write(LogLevel::Info, QStringLiteral("%1: no TUN device is created by this core").arg(setup.label()));
                 continue;
             }
-            if (spec.type != QLatin1String("http") && spec.type != QLatin1String("mixed")) {
-                coreLog().write(LogLevel::Warn, QStringLiteral("%1: inbound type is not served by this core").arg(spec.label()));
+            if (setup.type != QLatin1String("http") && setup.type != QLatin1String("mixed")) {
+                coreLog().write(LogLevel::Warn, QStringLiteral("%1: inbound type is not served by this core").arg(setup.label()));
                 continue;
             }
             if (inbound.contains("users"))
                 for (const auto& user : inbound["users"])
-                    spec.users.append({QString::fromStdString(user.value("username", std::string())),
+                    setup.users.append({QString::fromStdString(user.value("username", std::string())),
                                        QString::fromStdString(user.value("password", std::string()))});
-            auto* listener = new ProxyInbound(spec, &state->config, state);
+            auto* listener = new ProxyInbound(setup, &state->config, state);
             const QString error = listener->listen(listenAddress(inbound), quint16(inbound.value("listen_port", 0)));
             if (!error.isEmpty()) {
-                fatalExit(QStringLiteral("start service: start %1: %2").arg(spec.label(), error));
+                fatalExit(QStringLiteral("start service: start %1: %2").arg(setup.label(), error));
                 co_return;
             }
-            coreLog().write(LogLevel::Info, QStringLiteral("%1: tcp server started at %2").arg(spec.label()).arg(listener->port()));
+            coreLog().write(LogLevel::Info, QStringLiteral("%1: tcp server started at %2").arg(setup.label()).arg(listener->port()));
         }
     }
 

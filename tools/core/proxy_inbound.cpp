@@ -55,7 +55,7 @@ void answer(QTcpSocket* client, int status, const HeaderList& headers, const QBy
     client->write(httpResponse(status, headers, body, keepAlive));
 }
 
-nlohmann::json metadataFor(const InboundSpec& spec, QTcpSocket* client, const QString& host, quint16 port) {
+nlohmann::json metadataFor(const InboundSetup& setup, QTcpSocket* client, const QString& host, quint16 port) {
     QHostAddress ip;
     const bool isIp = ip.setAddress(host);
     nlohmann::json m;
@@ -67,14 +67,14 @@ nlohmann::json metadataFor(const InboundSpec& spec, QTcpSocket* client, const QS
     m["processPath"] = "";
     m["sourceIP"] = client->peerAddress().toString().toStdString();
     m["sourcePort"] = std::to_string(client->peerPort());
-    m["type"] = spec.forcedOutbound.isEmpty() ? (spec.tag.isEmpty() ? spec.type : spec.type + QLatin1Char('/') + spec.tag).toStdString()
+    m["type"] = setup.forcedOutbound.isEmpty() ? (setup.tag.isEmpty() ? setup.type : setup.type + QLatin1Char('/') + setup.tag).toStdString()
                                               : std::string();
     return m;
 }
 
 }  // namespace
 
-QString InboundSpec::label() const {
+QString InboundSetup::label() const {
     if (!forcedOutbound.isEmpty()) return QStringLiteral("clash-api: delay test of %1").arg(forcedOutbound);
     return QStringLiteral("inbound/%1[%2]").arg(type, tag);
 }
@@ -89,7 +89,7 @@ QString listenError(const QTcpServer& server, const QHostAddress& address, quint
     }
 }
 
-QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSpec spec, const Json* config) {
+QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSetup setup, const Json* config) {
     const QString from = hostPort(client->peerAddress().toString(), client->peerPort());
     QByteArray buffer;
     while (true) {
@@ -103,10 +103,10 @@ QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSpec spec, const J
         }
         const bool keepAlive = head->keepAlive();
         QString user;
-        if (spec.forcedOutbound.isEmpty() && !authorized(*head, spec.users, &user)) {
+        if (setup.forcedOutbound.isEmpty() && !authorized(*head, setup.users, &user)) {
             coreLog().write(LogLevel::Error, QStringLiteral("%1: process connection from %2: http: authentication failed, "
                                                             "Proxy-Authorization missing or invalid")
-                                                 .arg(spec.label(), from));
+                                                 .arg(setup.label(), from));
             const qint64 length = head->header("Content-Length").toLongLong();
             if (length > 0 && !co_await readAtLeast(client, buffer, length, kIdleLimit)) break;
             buffer.remove(0, length);
@@ -145,31 +145,31 @@ QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSpec spec, const J
             forward += "Connection: close\r\n\r\n";
         }
         RouteDecision decision;
-        if (spec.forcedOutbound.isEmpty()) {
+        if (setup.forcedOutbound.isEmpty()) {
             RouteMetadata meta;
-            meta.inboundTag = spec.tag;
-            meta.inboundType = spec.type;
+            meta.inboundTag = setup.tag;
+            meta.inboundType = setup.type;
             meta.host = host;
             meta.port = port;
             meta.authUser = user;
             decision = decideRoute(*config, meta);
         } else {
-            decision.outbound = spec.forcedOutbound;
+            decision.outbound = setup.forcedOutbound;
             decision.rule = QStringLiteral("final");
         }
         const QString target = hostPort(host, port);
         if (decision.reject) {
             coreLog().write(LogLevel::Info, QStringLiteral("%1: connection from %2 to %3 rejected by rule: %4")
-                                                .arg(spec.label(), from, target, decision.rule));
+                                                .arg(setup.label(), from, target, decision.rule));
             answer(client, 403, {}, {}, false);
             break;
         }
-        coreLog().write(LogLevel::Info, QStringLiteral("%1: inbound connection from %2 to %3").arg(spec.label(), from, target));
+        coreLog().write(LogLevel::Info, QStringLiteral("%1: inbound connection from %2 to %3").arg(setup.label(), from, target));
         Dialed dialed = co_await dialOutbound(*config, decision.outbound, host, port);
         if (!dialed.error.isEmpty()) {
             coreLog().write(LogLevel::Error,
-                            QStringLiteral("%1: process connection from %2: %3").arg(spec.label(), from, dialed.error));
-            if (!spec.forcedOutbound.isEmpty() && !tunnel) {
+                            QStringLiteral("%1: process connection from %2: %3").arg(setup.label(), from, dialed.error));
+            if (!setup.forcedOutbound.isEmpty() && !tunnel) {
                 // The delay test's own client must see a failed connection, not
                 // an HTTP answer it would take for the target's.
                 client->abort();
@@ -178,7 +178,7 @@ QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSpec spec, const J
             answer(client, 502, {{"Content-Type", "text/plain; charset=utf-8"}}, dialed.error.toUtf8() + '\n', false);
             break;
         }
-        const QString id = tracker().open(dialed.chains, metadataFor(spec, client, host, port), decision.rule);
+        const QString id = tracker().open(dialed.chains, metadataFor(setup, client, host, port), decision.rule);
         if (tunnel) client->write("HTTP/1.1 200 Connection established\r\n\r\n");
         new Relay(client, dialed.socket.release(), id, forward + buffer, dialed.initial);
         co_return;
@@ -186,12 +186,12 @@ QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSpec spec, const J
     closeWhenWritten(client);
 }
 
-ProxyInbound::ProxyInbound(InboundSpec spec, const Json* config, QObject* parent)
-    : QObject(parent), spec_(std::move(spec)), config_(config) {
+ProxyInbound::ProxyInbound(InboundSetup setup, const Json* config, QObject* parent)
+    : QObject(parent), setup_(std::move(setup)), config_(config) {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* socket = server_.nextPendingConnection()) {
             socket->setParent(nullptr);
-            serveProxyConnection(socket, spec_, config_);
+            serveProxyConnection(socket, setup_, config_);
         }
     });
 }

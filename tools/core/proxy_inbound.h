@@ -11,7 +11,7 @@
 
 namespace quorvel::standin {
 
-struct InboundSpec {
+struct InboundSetup {
     QString tag;
     QString type = QStringLiteral("http");
     QList<QPair<QString, QString>> users;  // empty: no authentication
@@ -26,19 +26,19 @@ struct InboundSpec {
 // (407 without valid credentials), CONNECT and absolute-form requests routed
 // by the route rules, 403 when the route rejects, 502 when the outbound
 // fails; an accepted stream is relayed and counted. Takes the socket over.
-QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSpec spec, const Json* config);
+QCoro::Task<> serveProxyConnection(QTcpSocket* client, InboundSetup setup, const Json* config);
 
 // Listener of one HTTP inbound.
 class ProxyInbound : public QObject {
 public:
-    ProxyInbound(InboundSpec spec, const Json* config, QObject* parent = nullptr);
+    ProxyInbound(InboundSetup setup, const Json* config, QObject* parent = nullptr);
     // Listens; on failure returns the error as the core words it ("listen tcp
     // 127.0.0.1:8080: bind: address already in use").
     QString listen(const QHostAddress& address, quint16 port);
     quint16 port() const { return server_.serverPort(); }
 
 private:
-    InboundSpec spec_;
+    InboundSetup setup_;
     const Json* config_;
     QTcpServer server_;
 };

@@ -59,21 +59,21 @@ void checkRule(const Json& rule) {
 
 void StandIn::putDownload(const QString& name, const QByteArray& data) { downloads_.insert(name, data); }
 
-Json StandIn::publishRelease(const Json& spec) {
-    if (!spec.is_object()) throw std::runtime_error("the release must be an object");
-    if (spec.contains("envelope")) {
-        if (!spec["envelope"].is_object()) throw std::runtime_error("\"envelope\" must be an object");
-        envelope_ = spec["envelope"];
+Json StandIn::publishRelease(const Json& release) {
+    if (!release.is_object()) throw std::runtime_error("the release must be an object");
+    if (release.contains("envelope")) {
+        if (!release["envelope"].is_object()) throw std::runtime_error("\"envelope\" must be an object");
+        envelope_ = release["envelope"];
         Json out = Json::object();
         out["envelope"] = *envelope_;
         return out;
     }
     if (options_.releaseSecretKey.size() != crypto_sign_SECRETKEYBYTES) throw std::runtime_error("no release key");
-    Json manifest = spec.value("manifest", Json());
+    Json manifest = release.value("manifest", Json());
     QByteArray payload;
-    if (spec.contains("payload_text")) {
-        if (!spec["payload_text"].is_string()) throw std::runtime_error("\"payload_text\" must be a text");
-        payload = QByteArray::fromStdString(spec["payload_text"].get<std::string>());
+    if (release.contains("payload_text")) {
+        if (!release["payload_text"].is_string()) throw std::runtime_error("\"payload_text\" must be a text");
+        payload = QByteArray::fromStdString(release["payload_text"].get<std::string>());
     } else {
         if (!manifest.is_object()) throw std::runtime_error("\"manifest\" must be an object");
         // Package entries naming a published download get its size, digest
@@ -96,11 +96,11 @@ Json StandIn::publishRelease(const Json& spec) {
                          size_t(payload.size()),
                          reinterpret_cast<const unsigned char*>(options_.releaseSecretKey.constData()));
     Json envelope = Json::object();
-    envelope["key_id"] = spec.contains("key_id") ? spec["key_id"] : Json(options_.releaseKeyId.toStdString());
+    envelope["key_id"] = release.contains("key_id") ? release["key_id"] : Json(options_.releaseKeyId.toStdString());
     envelope["payload"] = payload.toBase64().toStdString();
     envelope["signature"] =
-        spec.contains("signature")
-            ? spec["signature"]
+        release.contains("signature")
+            ? release["signature"]
             : Json(QByteArray(reinterpret_cast<const char*>(signature), crypto_sign_BYTES).toBase64().toStdString());
     envelope_ = envelope;
     log(QStringLiteral("release published (%1 payload bytes)").arg(payload.size()));
@@ -204,7 +204,7 @@ HttpResponse StandIn::handleAdmin(const HttpRequest& request) {
                 for (const auto& r : list) {
                     Rule rule;
                     rule.id = nextRuleId_++;
-                    rule.spec = r;
+                    rule.definition = r;
                     rule.remaining = r.contains("times") ? int(r["times"].get<qint64>()) : -1;
                     if (rule.remaining == 0) continue;
                     rules_.append(rule);
@@ -216,7 +216,7 @@ HttpResponse StandIn::handleAdmin(const HttpRequest& request) {
             }
             Json list = Json::array();
             for (const Rule& r : rules_) {
-                Json e = r.spec;
+                Json e = r.definition;
                 e["id"] = r.id;
                 e["remaining"] = r.remaining;
                 list.push_back(e);

@@ -217,10 +217,10 @@ int main(int argc, char** argv) {
         standIn.putDownload(item.left(eq), readFile(item.mid(eq + 1)));
     }
     if (cli.isSet(releaseOpt)) {
-        const auto spec = quorvel::tryParseJson(readFile(cli.value(releaseOpt)));
-        if (!spec) fail(QStringLiteral("%1 is not JSON").arg(cli.value(releaseOpt)));
+        const auto release = quorvel::tryParseJson(readFile(cli.value(releaseOpt)));
+        if (!release) fail(QStringLiteral("%1 is not JSON").arg(cli.value(releaseOpt)));
         try {
-            standIn.publishRelease(*spec);
+            standIn.publishRelease(*release);
         } catch (const std::exception& e) {
             fail(QString::fromUtf8(e.what()));
         }

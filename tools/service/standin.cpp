@@ -163,7 +163,7 @@ std::optional<StandIn::Rule> StandIn::takeRule(const HttpRequest& request) {
     const QString path = request.pathText();
     for (qsizetype i = 0; i < rules_.size(); ++i) {
         Rule& rule = rules_[i];
-        const Json& s = rule.spec;
+        const Json& s = rule.definition;
         if (s.contains("method") && quorvel::jsonText(s["method"]).compare(QString::fromLatin1(request.method),
                                                                            Qt::CaseInsensitive) != 0)
             continue;
@@ -180,12 +180,12 @@ std::optional<StandIn::Rule> StandIn::takeRule(const HttpRequest& request) {
     return std::nullopt;
 }
 
-HttpResponse StandIn::ruleResponse(const Json& spec) {
+HttpResponse StandIn::ruleResponse(const Json& definition) {
     HttpResponse r;
-    r.status = int(spec["status"].get<qint64>());
+    r.status = int(definition["status"].get<qint64>());
     Json body;
-    if (spec.contains("body")) {
-        body = spec["body"];
+    if (definition.contains("body")) {
+        body = definition["body"];
     } else if (r.status >= 400) {
         body = Json::object();
         body["code"] = "steered";
@@ -203,11 +203,11 @@ HttpResponse StandIn::ruleResponse(const Json& spec) {
     return r;
 }
 
-void StandIn::applyRule(const Json& spec, HttpResponse& r) {
+void StandIn::applyRule(const Json& definition, HttpResponse& r) {
     auto num = [&](const char* key, qint64 fallback) -> qint64 {
-        return spec.contains(key) && spec[key].is_number_integer() ? spec[key].get<qint64>() : fallback;
+        return definition.contains(key) && definition[key].is_number_integer() ? definition[key].get<qint64>() : fallback;
     };
-    if (spec.contains("oversize_bytes")) {
+    if (definition.contains("oversize_bytes")) {
         // A well-formed JSON object of exactly this many bytes.
         const qint64 n = qMax<qint64>(num("oversize_bytes", 0), 12);
         QByteArray body = "{\"pad\":\"";
@@ -216,8 +216,8 @@ void StandIn::applyRule(const Json& spec, HttpResponse& r) {
         r.body = body;
         r.setHeader("Content-Type", "application/json");
     }
-    if (spec.contains("headers") && spec["headers"].is_object()) {
-        for (const auto& [name, value] : spec["headers"].items()) {
+    if (definition.contains("headers") && definition["headers"].is_object()) {
+        for (const auto& [name, value] : definition["headers"].items()) {
             if (value.is_null())
                 r.removeHeader(QByteArray::fromStdString(name));
             else
@@ -229,27 +229,27 @@ void StandIn::applyRule(const Json& spec, HttpResponse& r) {
     r.stallMs = int(num("stall_ms", r.stallMs));
     r.throttleBps = num("throttle_bps", r.throttleBps);
     r.truncateAfter = num("truncate_after", r.truncateAfter);
-    if (spec.value("close", false) == true) r.drop = true;
+    if (definition.value("close", false) == true) r.drop = true;
 }
 
 HttpResponse StandIn::handleService(const HttpRequest& request) {
     const qint64 seq = logRequest(QStringLiteral("service"), request);
     const auto rule = takeRule(request);
     HttpResponse response;
-    if (rule && rule->spec.contains("status") && rule->spec["status"].is_number_integer()) {
-        response = ruleResponse(rule->spec);
-    } else if (rule && rule->spec.value("close", false) == true) {
+    if (rule && rule->definition.contains("status") && rule->definition["status"].is_number_integer()) {
+        response = ruleResponse(rule->definition);
+    } else if (rule && rule->definition.value("close", false) == true) {
         // A dropped request never reaches the service: nothing changes.
         response.drop = true;
     } else {
         try {
-            response = dispatch(request, rule && rule->spec.value("ignore_range", false) == true);
+            response = dispatch(request, rule && rule->definition.value("ignore_range", false) == true);
         } catch (const std::exception& e) {
             log(QStringLiteral("internal error: %1").arg(QString::fromUtf8(e.what())));
             response = HttpResponse::text(500, "internal error\n");
         }
     }
-    if (rule) applyRule(rule->spec, response);
+    if (rule) applyRule(rule->definition, response);
     setLoggedStatus(seq, response.drop ? 0 : response.status);
     // The console never shows a subscription secret.
     QString shown = request.pathText().left(160);

@@ -54,7 +54,7 @@ public:
 
     // Start-up publishing (command line).
     void putDownload(const QString& name, const QByteArray& data);
-    Json publishRelease(const Json& spec);  // {"manifest": ...} etc.; throws std::runtime_error
+    Json publishRelease(const Json& release);  // {"manifest": ...} etc.; throws std::runtime_error
     void mergeConfig(const Json& patch);
 
     void log(const QString& line) const;
@@ -120,7 +120,7 @@ private:
     };
     struct Rule {
         int id = 0;
-        Json spec;
+        Json definition;
         int remaining = -1;  // -1: unlimited
     };
 
@@ -185,8 +185,8 @@ private:
 
     // Steering.
     std::optional<Rule> takeRule(const HttpRequest& request);
-    static HttpResponse ruleResponse(const Json& spec);
-    static void applyRule(const Json& spec, HttpResponse& response);
+    static HttpResponse ruleResponse(const Json& definition);
+    static void applyRule(const Json& definition, HttpResponse& response);
 
     // Admin routes.
     HttpResponse adminState();

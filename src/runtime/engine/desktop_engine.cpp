@@ -185,12 +185,12 @@ void DesktopEngine::startLauncher(const QString& corePath) {
         if (error == QProcess::FailedToStart && process->state() == QProcess::NotRunning) ended();
     });
 
-    LauncherSpec spec;
-    spec.stateFolder = *stateFolder_;
-    spec.corePath = corePath;
-    spec.applicationPid = options_.watchedProcessId > 0 ? options_.watchedProcessId : QCoreApplication::applicationPid();
-    spec.poll = timing().launcherPoll;
-    startLauncherProcess(*process, launcherCommand(spec, options_.launcher));
+    LauncherSetup setup;
+    setup.stateFolder = *stateFolder_;
+    setup.corePath = corePath;
+    setup.applicationPid = options_.watchedProcessId > 0 ? options_.watchedProcessId : QCoreApplication::applicationPid();
+    setup.poll = timing().launcherPoll;
+    startLauncherProcess(*process, launcherCommand(setup, options_.launcher));
 }
 
 QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy policy) {

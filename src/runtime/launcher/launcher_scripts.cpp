@@ -10,27 +10,27 @@ namespace {
 // Windows paths with backslashes, whatever platform builds the text.
 QString windowsSeparators(QString path) { return path.replace(QLatin1Char('/'), QLatin1Char('\\')); }
 
-QString windowsPath(const LauncherSpec& spec, const char* name) {
-    return windowsSeparators(LauncherFiles{spec.stateFolder}.path(name));
+QString windowsPath(const LauncherSetup& setup, const char* name) {
+    return windowsSeparators(LauncherFiles{setup.stateFolder}.path(name));
 }
 
-QString literalPath(const LauncherSpec& spec, const char* name) { return powerShellLiteral(windowsPath(spec, name)); }
+QString literalPath(const LauncherSetup& setup, const char* name) { return powerShellLiteral(windowsPath(setup, name)); }
 
 }  // namespace
 
 // ---- Windows ----------------------------------------------------------------
 
 
-QString powerShellInnerLauncherScript(const LauncherSpec& spec) {
-    const QString poll = QString::number(spec.poll.count());
-    const QString config = QLatin1Char('"') + windowsPath(spec, kConfigFileName) + QLatin1Char('"');
+QString powerShellInnerLauncherScript(const LauncherSetup& setup) {
+    const QString poll = QString::number(setup.poll.count());
+    const QString config = QLatin1Char('"') + windowsPath(setup, kConfigFileName) + QLatin1Char('"');
     QString s;
     s += QStringLiteral("$ErrorActionPreference = 'Stop'\n");
-    s += QStringLiteral("$appId = %1\n").arg(spec.applicationPid);
-    s += QStringLiteral("$run = %1\n").arg(literalPath(spec, kRunFileName));
-    s += QStringLiteral("$stop = %1\n").arg(literalPath(spec, kStopFileName));
-    s += QStringLiteral("$status = %1\n").arg(literalPath(spec, kLauncherStatusFileName));
-    s += QStringLiteral("$failure = %1\n").arg(literalPath(spec, kLauncherErrorFileName));
+    s += QStringLiteral("$appId = %1\n").arg(setup.applicationPid);
+    s += QStringLiteral("$run = %1\n").arg(literalPath(setup, kRunFileName));
+    s += QStringLiteral("$stop = %1\n").arg(literalPath(setup, kStopFileName));
+    s += QStringLiteral("$status = %1\n").arg(literalPath(setup, kLauncherStatusFileName));
+    s += QStringLiteral("$failure = %1\n").arg(literalPath(setup, kLauncherErrorFileName));
     s += QStringLiteral("if (Test-Path -LiteralPath $stop) { exit 0 }\n");
     s += QStringLiteral("Set-Content -LiteralPath $status -Value 'starting' -NoNewline -Encoding ASCII\n");
     s += QStringLiteral("try {\n");
@@ -41,8 +41,8 @@ QString powerShellInnerLauncherScript(const LauncherSpec& spec) {
     s += QStringLiteral("        }\n");
     s += QStringLiteral("        $core = Start-Process -FilePath %1 -ArgumentList @('run', '-c', %2) -WindowStyle Hidden -PassThru "
                         "-RedirectStandardOutput %3 -RedirectStandardError %4\n")
-             .arg(powerShellLiteral(windowsSeparators(spec.corePath)), powerShellLiteral(config),
-                  literalPath(spec, kCoreLogFileName), literalPath(spec, kCoreErrorFileName));
+             .arg(powerShellLiteral(windowsSeparators(setup.corePath)), powerShellLiteral(config),
+                  literalPath(setup, kCoreLogFileName), literalPath(setup, kCoreErrorFileName));
     s += QStringLiteral("        Set-Content -LiteralPath $status -Value 'core-started' -NoNewline -Encoding ASCII\n");
     s += QStringLiteral("        while (-not $core.HasExited -and (Get-Process -Id $appId -ErrorAction SilentlyContinue) -and "
                         "(Test-Path -LiteralPath $run) -and -not (Test-Path -LiteralPath $stop)) {\n");
@@ -65,9 +65,9 @@ QString powerShellInnerLauncherScript(const LauncherSpec& spec) {
     return s;
 }
 
-QString powerShellOuterLauncherScript(const LauncherSpec& spec) {
+QString powerShellOuterLauncherScript(const LauncherSetup& setup) {
     const QString arguments =
-        QStringLiteral("-NoProfile -NonInteractive -EncodedCommand ") + powerShellEncodedCommand(powerShellInnerLauncherScript(spec));
+        QStringLiteral("-NoProfile -NonInteractive -EncodedCommand ") + powerShellEncodedCommand(powerShellInnerLauncherScript(setup));
     QString s;
     s += QStringLiteral("$ErrorActionPreference = 'Stop'\n");
     s += QStringLiteral("try {\n");
@@ -84,18 +84,18 @@ QString powerShellOuterLauncherScript(const LauncherSpec& spec) {
     s += QStringLiteral("        $cause = $cause.InnerException\n");
     s += QStringLiteral("    }\n");
     s += QStringLiteral("    Set-Content -LiteralPath %1 -Value $_.Exception.ToString() -Encoding UTF8\n")
-             .arg(literalPath(spec, kLauncherErrorFileName));
+             .arg(literalPath(setup, kLauncherErrorFileName));
     s += QStringLiteral("    Set-Content -LiteralPath %1 -Value $word -NoNewline -Encoding ASCII\n")
-             .arg(literalPath(spec, kLauncherStatusFileName));
+             .arg(literalPath(setup, kLauncherStatusFileName));
     s += QStringLiteral("    exit 1\n");
     s += QStringLiteral("}\n");
     return s;
 }
 
-LauncherCommand powerShellLauncherCommand(const LauncherSpec& spec) {
+LauncherCommand powerShellLauncherCommand(const LauncherSetup& setup) {
     return {QStringLiteral("powershell.exe"),
             {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-Command"),
-             powerShellOuterLauncherScript(spec)}};
+             powerShellOuterLauncherScript(setup)}};
 }
 
 // ---- POSIX ------------------------------------------------------------------
@@ -193,17 +193,17 @@ QString posixSleepSeconds(std::chrono::milliseconds interval) {
     return text;
 }
 
-LauncherCommand posixDirectLauncherCommand(const LauncherSpec& spec) {
+LauncherCommand posixDirectLauncherCommand(const LauncherSetup& setup) {
     return {QStringLiteral("/bin/sh"),
-            {QStringLiteral("-c"), posixInnerLauncherScript(), QStringLiteral("quorvel-launcher"), spec.stateFolder, spec.corePath,
-             QString::number(spec.applicationPid), posixSleepSeconds(spec.poll)}};
+            {QStringLiteral("-c"), posixInnerLauncherScript(), QStringLiteral("quorvel-launcher"), setup.stateFolder, setup.corePath,
+             QString::number(setup.applicationPid), posixSleepSeconds(setup.poll)}};
 }
 
-LauncherCommand posixElevatedLauncherCommand(const LauncherSpec& spec, const QString& elevationProgram) {
+LauncherCommand posixElevatedLauncherCommand(const LauncherSetup& setup, const QString& elevationProgram) {
     return {QStringLiteral("/bin/sh"),
             {QStringLiteral("-c"), posixOuterLauncherScript(), QStringLiteral("quorvel-launcher-prompt"), elevationProgram,
-             posixInnerLauncherScript(), spec.stateFolder, spec.corePath, QString::number(spec.applicationPid),
-             posixSleepSeconds(spec.poll)}};
+             posixInnerLauncherScript(), setup.stateFolder, setup.corePath, QString::number(setup.applicationPid),
+             posixSleepSeconds(setup.poll)}};
 }
 
 }  // namespace quorvel

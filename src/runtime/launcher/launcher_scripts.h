@@ -13,7 +13,7 @@
 namespace quorvel {
 
 // What one launcher needs to know.
-struct LauncherSpec {
+struct LauncherSetup {
     QString stateFolder;  // the private state folder (config.json, run, stop, ...)
     QString corePath;     // the core executable
     qint64 applicationPid = 0;  // the loop ends when this process is gone
@@ -34,16 +34,16 @@ struct LauncherCommand {
 // then while the application lives and "stop" is absent starts the core for
 // every "run", watches it, stops it when "run" goes, and writes "paused";
 // any failure writes "launcher.err" and "start-failed" and exits with 1.
-QString powerShellInnerLauncherScript(const LauncherSpec& spec);
+QString powerShellInnerLauncherScript(const LauncherSetup& setup);
 
 // The unelevated script: starts the inner script elevated (verb RunAs),
 // hidden, waits for it and exits with its code; a failure to start it writes
 // "launcher.err" and "start-failed", or "authorization-denied" when the
 // user cancelled the elevation prompt (native error 1223).
-QString powerShellOuterLauncherScript(const LauncherSpec& spec);
+QString powerShellOuterLauncherScript(const LauncherSetup& setup);
 
 // "powershell.exe" -NoProfile -NonInteractive -Command <outer script>.
-LauncherCommand powerShellLauncherCommand(const LauncherSpec& spec);
+LauncherCommand powerShellLauncherCommand(const LauncherSetup& setup);
 
 // ---- Linux and other POSIX systems ------------------------------------------
 
@@ -65,9 +65,9 @@ QString posixSleepSeconds(std::chrono::milliseconds interval);
 
 // The inner script run directly by /bin/sh (the application already has
 // administrator rights).
-LauncherCommand posixDirectLauncherCommand(const LauncherSpec& spec);
+LauncherCommand posixDirectLauncherCommand(const LauncherSetup& setup);
 // The inner script run through the elevation program, wrapped by the outer
 // script.
-LauncherCommand posixElevatedLauncherCommand(const LauncherSpec& spec, const QString& elevationProgram);
+LauncherCommand posixElevatedLauncherCommand(const LauncherSetup& setup, const QString& elevationProgram);
 
 }  // namespace quorvel

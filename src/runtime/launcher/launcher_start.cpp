@@ -18,15 +18,15 @@ bool runningWithAdministratorRights() {
 #endif
 }
 
-LauncherCommand launcherCommand(const LauncherSpec& spec, const LauncherStartOptions& options) {
+LauncherCommand launcherCommand(const LauncherSetup& setup, const LauncherStartOptions& options) {
 #ifdef Q_OS_WIN
     Q_UNUSED(options);
-    return powerShellLauncherCommand(spec);
+    return powerShellLauncherCommand(setup);
 #else
     bool direct = runningWithAdministratorRights();
     if (options.elevation == LauncherElevation::direct) direct = true;
     if (options.elevation == LauncherElevation::elevated) direct = false;
-    return direct ? posixDirectLauncherCommand(spec) : posixElevatedLauncherCommand(spec, options.elevationProgram);
+    return direct ? posixDirectLauncherCommand(setup) : posixElevatedLauncherCommand(setup, options.elevationProgram);
 #endif
 }
 

@@ -27,7 +27,7 @@ struct LauncherStartOptions {
 bool runningWithAdministratorRights();
 
 // The command that starts the launcher for this platform and these options.
-LauncherCommand launcherCommand(const LauncherSpec& spec, const LauncherStartOptions& options = {});
+LauncherCommand launcherCommand(const LauncherSetup& setup, const LauncherStartOptions& options = {});
 
 // Starts the command in the process (no console window on Windows). The
 // process reports its start and end through its own signals.
