@@ -22,7 +22,21 @@ namespace {
 
 #ifdef QUORVEL_PROGRAM
 
+void stop(QProcess* process) {
+    if (!process) return;
+    process->terminate();
+    if (!process->waitForFinished(5000)) {
+        process->kill();
+        process->waitForFinished(2000);
+    }
+}
+
+// A started program; it is stopped when this goes.
 struct Started {
+    Started() = default;
+    Started(Started&&) = default;
+    ~Started() { stop(process.get()); }
+
     std::unique_ptr<QTemporaryDir> home;
     std::unique_ptr<QProcess> process;
     qint64 firstFrameMs = -1;
@@ -59,15 +73,6 @@ Started startProgram() {
     return s;
 }
 
-void stop(Started& s) {
-    if (!s.process) return;
-    s.process->terminate();
-    if (!s.process->waitForFinished(5000)) {
-        s.process->kill();
-        s.process->waitForFinished(2000);
-    }
-}
-
 // Resident set size in bytes, from /proc.
 double residentBytes(qint64 pid) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -90,23 +95,20 @@ double cpuSeconds(qint64 pid) {
 
 void BM_FirstFrame(benchmark::State& state) {
     for (auto _ : state) {
-        Started s = startProgram();
+        const Started s = startProgram();
         if (s.firstFrameMs < 0) {
-            stop(s);
             state.SkipWithError("the program showed no first frame");
             return;
         }
         state.SetIterationTime(double(s.firstFrameMs) / 1000.0);
-        stop(s);
     }
 }
 BENCHMARK(BM_FirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_IdleMemory(benchmark::State& state) {
     for (auto _ : state) {
-        Started s = startProgram();
+        const Started s = startProgram();
         if (s.firstFrameMs < 0) {
-            stop(s);
             state.SkipWithError("the program showed no first frame");
             return;
         }
@@ -118,7 +120,6 @@ void BM_IdleMemory(benchmark::State& state) {
         QThread::sleep(20);
         const double cpuAfter = cpuSeconds(pid);
         state.counters["idle_cpu_percent"] = (cpuAfter - cpuBefore) / 20.0 * 100.0;
-        stop(s);
     }
 }
 BENCHMARK(BM_IdleMemory)->Unit(benchmark::kSecond)->Iterations(1);

@@ -9,6 +9,7 @@
 // text of a file system or process error.
 
 #include "common/json.h"
+#include "update/manifest/release_manifest.h"
 #include "update/manifest/update_failure.h"
 
 #include <QFile>
@@ -60,7 +61,6 @@ struct BuildInfo {
     qint64 build = 0;
 };
 
-inline constexpr char kAppId[] = "com.quorvel.quorvel";
 inline constexpr qint64 kPlanReadLimit = 131072;
 inline constexpr qint64 kBuildReadLimit = 8192;
 

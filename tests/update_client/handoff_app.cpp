@@ -29,28 +29,25 @@ using namespace quorvel;
 
 namespace {
 
-QCoro::Task<void> runUpdate(UpdateController* controller, int* status) {
+QCoro::Task<void> runUpdate(UpdateController* controller) {
     co_await controller->initialize();
     while (controller->checking()) co_await QCoro::sleepFor(std::chrono::milliseconds(20));
     co_await controller->check(false);
     if (!controller->hasRelease()) {
         std::fprintf(stdout, "no release: %s\n", qPrintable(controller->failureCode()));
-        *status = 3;
-        QCoreApplication::exit(*status);
+        QCoreApplication::exit(3);
         co_return;
     }
     co_await controller->download();
     if (!controller->downloaded()) {
         std::fprintf(stdout, "download: %s\n", qPrintable(controller->failureCode()));
-        *status = 4;
-        QCoreApplication::exit(*status);
+        QCoreApplication::exit(4);
         co_return;
     }
     co_await controller->install();
     if (controller->installing()) co_return;  // handed over; the quit action ends the program
     std::fprintf(stdout, "install: %s\n", qPrintable(controller->failureCode()));
-    *status = 5;
-    QCoreApplication::exit(*status);
+    QCoreApplication::exit(5);
 }
 
 }  // namespace
@@ -85,13 +82,12 @@ int main(int argc, char** argv) {
     }
 
     auto client = createServiceClient();
-    int status = 0;
     UpdateController::QuitAction quit = [&client]() -> QCoro::Task<void> {
         co_await shutdownServiceClient(client.get());
         QCoreApplication::exit(0);
     };
     UpdateController controller(createUpdateBackend(), client.get(), std::move(quit), nullptr, version, build);
-    auto task = runUpdate(&controller, &status);
+    auto task = runUpdate(&controller);
     const int code = application.exec();
     std::fflush(stdout);
     return code;

@@ -16,7 +16,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkRequest>
 #include <QProcess>
@@ -108,10 +107,7 @@ TEST(UpdateHandoff, CheckDownloadHandOffInstallAndReceipt) {
     app.setProcessEnvironment(environment);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(target + "/Quorvel", {"--update", "--key", keyId + "=" + publicKey});
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(app.waitForFinished(60000));
-    qInfo("app %lld ms", clock.elapsed());
     ASSERT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
 
     // The updater installs, starts the new version and keeps it once the
@@ -121,7 +117,6 @@ TEST(UpdateHandoff, CheckDownloadHandOffInstallAndReceipt) {
     ASSERT_TRUE(active);
     const QString session = jsonText((*active)["session"]);
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(session + "/result.json"); }, std::chrono::seconds(60)));
-    qInfo("result %lld ms", clock.elapsed());
     const auto result = tryParseJson(readFile(session + "/result.json"));
     ASSERT_TRUE(result);
     EXPECT_EQ(jsonText((*result)["state"]), "installed") << compactJsonText(*result).toStdString();

@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTimer>
 #include <filesystem>
 #include <system_error>
 
@@ -22,7 +21,6 @@ namespace {
 
 constexpr qint64 kStateReadLimit = 4096;
 constexpr qint64 kResultReadLimit = 65536;
-constexpr char kAppId[] = "com.quorvel.quorvel";
 
 [[noreturn]] void fail(const char* code) { throw UpdateFailure(QString::fromLatin1(code)); }
 

@@ -133,7 +133,7 @@ QCoro::Task<void> UpdateController::check(bool silent) {
 
     std::optional<QString> failed;
     try {
-        co_await checkSteps(silent);
+        co_await checkSteps();
     } catch (const UpdateFailure& failure) {
         failed = failure.code();
     } catch (const std::exception&) {
@@ -148,7 +148,7 @@ QCoro::Task<void> UpdateController::check(bool silent) {
     emit changed();
 }
 
-QCoro::Task<void> UpdateController::checkSteps(bool) {
+QCoro::Task<void> UpdateController::checkSteps() {
     UpdateRelease fetched = co_await fetchRelease(client_, true);
     if (fetched.build < backend_->highestBuild()) fail("downgrade_rejected");
     backend_->saveHighest(fetched.build);

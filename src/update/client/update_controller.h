@@ -45,14 +45,10 @@ class UpdateController : public QObject {
     Q_PROPERTY(bool downloaded READ downloaded NOTIFY changed)
     Q_PROPERTY(bool checked READ checked NOTIFY changed)
     Q_PROPERTY(QString failure READ failureCode NOTIFY changed)
-    Q_PROPERTY(bool hasFailure READ hasFailure NOTIFY changed)
-    Q_PROPERTY(bool hasRelease READ hasRelease NOTIFY changed)
     // The offered release {version, build, notes} and its package {name, os,
     // format, sha256, sizeBytes}; invalid (undefined in QML) while none.
     Q_PROPERTY(QVariant release READ releaseValue NOTIFY changed)
     Q_PROPERTY(QVariant asset READ assetValue NOTIFY changed)
-    Q_PROPERTY(QString releaseVersion READ releaseVersion NOTIFY changed)
-    Q_PROPERTY(QVariantMap releaseNotes READ releaseNotes NOTIFY changed)
     Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
     // Bytes as floating point numbers: QML has no 64-bit integers.
     Q_PROPERTY(double received READ receivedBytes NOTIFY changed)
@@ -115,7 +111,7 @@ signals:
     void changed();
 
 private:
-    QCoro::Task<void> checkSteps(bool silent);
+    QCoro::Task<void> checkSteps();
     QCoro::Task<void> downloadRun(quint64 generation);
     QCoro::Task<void> transfer(UpdateAsset asset, quint64 generation);
     QCoro::Task<void> attempt(UpdateAsset asset, quint64 generation);

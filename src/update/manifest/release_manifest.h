@@ -56,6 +56,9 @@ struct UpdateAsset {
     QUrl uri() const;
 };
 
+// The application id written into build descriptions and receipts.
+inline constexpr char kAppId[] = "com.quorvel.quorvel";
+
 // The "os" of this system's packages and receipts: "windows", "linux" or
 // "macos".
 QString updatePlatformName();
