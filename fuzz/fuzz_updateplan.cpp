@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         default: {
             const auto info = updater::decodeBuild(input);
-            if (info && (info->build <= 0 || info->appId != QLatin1String(updater::kAppId))) std::abort();
+            if (info && (info->build <= 0 || info->appId != QLatin1String(kAppId))) std::abort();
             updater::parseArguments(QString::fromUtf8(input).split(QLatin1Char(' ')));
             break;
         }
