@@ -253,72 +253,93 @@ QueryMap parseQuery(QStringView text) { return QueryMap(text.toString()); }
 
 namespace {
 
-// How tryDecodeBase64 treats each ASCII character.
-enum Base64Class : unsigned char { kInvalid, kKeep, kMinus, kUnderscore, kPadding, kSpace };
+// What tryDecodeBase64 makes of each ASCII character: the standard-alphabet
+// character it stands for, kSkip (padding, restored at the end, and
+// whitespace) or kInvalid.
+constexpr char kInvalid = 0;
+constexpr char kSkip = 1;
 
-constexpr std::array<unsigned char, 128> base64Classes() {
-    std::array<unsigned char, 128> classes{};
-    for (int c = 'A'; c <= 'Z'; ++c) classes[size_t(c)] = kKeep;
-    for (int c = 'a'; c <= 'z'; ++c) classes[size_t(c)] = kKeep;
-    for (int c = '0'; c <= '9'; ++c) classes[size_t(c)] = kKeep;
-    classes['+'] = kKeep;
-    classes['/'] = kKeep;
-    classes['-'] = kMinus;
-    classes['_'] = kUnderscore;
-    classes['='] = kPadding;
-    for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) classes[size_t(c)] = kSpace;
-    return classes;
+constexpr std::array<char, 128> base64Characters() {
+    std::array<char, 128> map{};
+    for (int c = 'A'; c <= 'Z'; ++c) map[size_t(c)] = char(c);
+    for (int c = 'a'; c <= 'z'; ++c) map[size_t(c)] = char(c);
+    for (int c = '0'; c <= '9'; ++c) map[size_t(c)] = char(c);
+    map['+'] = '+';
+    map['/'] = '/';
+    map['-'] = '+';
+    map['_'] = '/';
+    map['='] = kSkip;
+    for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) map[size_t(c)] = kSkip;
+    return map;
 }
 
 }  // namespace
 
-// The bytes as text when they are valid UTF-8 (a byte-order mark stays a
-// character); none otherwise.
-static std::optional<QString> strictUtf8(const QByteArray& bytes) {
-    // The lenient converter is much faster; its result is the strict one
-    // unless it had to replace something (then it has U+FFFD) or dropped a
-    // leading byte-order mark.
-    if (!bytes.startsWith("\xEF\xBB\xBF")) {
-        QString text = QString::fromUtf8(bytes);
-        if (!text.contains(QChar(0xFFFD))) return text;
-    }
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = utf8.decode(bytes);
-    if (utf8.hasError()) return std::nullopt;
-    return text;
-}
+bool decodeBase64Into(QStringView text, Base64Buffers& buffers) {
+    static constexpr std::array<char, 128> characters = base64Characters();
+    // The text is decoded a piece at a time, and the bytes go through the
+    // UTF-8 check as they come: text that is no UTF-8 (for example several
+    // Base64 blocks run together) fails at its first bad piece instead of
+    // after the whole body.
+    constexpr qsizetype kPiece = 16384;  // Base64 characters, a multiple of 4
+    QByteArray& piece = buffers.bytes;
+    QString& out = buffers.text;
+    // UTF-16 never needs more units than UTF-8 has bytes; one more for the
+    // end check below.
+    out.resize(text.size() + 1);
+    QChar* written = out.data();
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    qsizetype total = 0;
 
-std::optional<QString> tryDecodeBase64(QStringView text) {
-    static constexpr std::array<unsigned char, 128> classes = base64Classes();
-    QByteArray data(text.size() + 3, Qt::Uninitialized);
-    char* write = data.data();
+    const auto decodePiece = [&](qsizetype length) {
+        piece.resize(length);
+        // Decoded in place: the buffer goes back to `piece` for the next one.
+        auto decoded = QByteArray::fromBase64Encoding(std::move(piece), QByteArray::AbortOnBase64DecodingErrors);
+        piece = std::move(decoded.decoded);
+        if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return false;
+        written = utf8.appendToBuffer(written, piece);
+        return !utf8.hasError();
+    };
+
+    const qsizetype room = qMin(kPiece, text.size()) + 3;
+    piece.resize(room);
+    char* write = piece.data();
     const char16_t* read = text.utf16();
     const char16_t* const end = read + text.size();
     for (; read != end; ++read) {
         const char16_t u = *read;
         if (u >= 128) {
             if (QChar(u).isSpace()) continue;
-            return std::nullopt;
+            return false;
         }
-        const unsigned char kind = classes[u];
-        if (kind == kKeep) {
-            *write++ = char(u);
-        } else if (kind == kMinus) {
-            *write++ = '+';
-        } else if (kind == kUnderscore) {
-            *write++ = '/';
-        } else if (kind == kInvalid) {
-            return std::nullopt;
+        const char c = characters[u];
+        if (c == kSkip) continue;
+        if (c == kInvalid) return false;
+        *write++ = c;
+        if (write - piece.constData() == kPiece) {
+            total += kPiece;
+            if (!decodePiece(kPiece)) return false;
+            piece.resize(room);
+            write = piece.data();
         }
-        // Padding is dropped here and restored below; whitespace is skipped.
     }
-    qsizetype length = write - data.constData();
-    if (length == 0 || length % 4 == 1) return std::nullopt;
-    while (length % 4 != 0) data[length++] = '=';
-    data.truncate(length);
-    auto decoded = QByteArray::fromBase64Encoding(std::move(data), QByteArray::AbortOnBase64DecodingErrors);
-    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return std::nullopt;
-    return strictUtf8(decoded.decoded);
+    qsizetype length = write - piece.constData();
+    total += length;
+    if (total == 0 || total % 4 == 1) return false;
+    while (length % 4 != 0) piece[length++] = '=';
+    if (length > 0 && !decodePiece(length)) return false;
+    // A sequence cut off by the end is no UTF-8 either: one more character
+    // makes the decoder report it, and is taken back when there was none.
+    written = utf8.appendToBuffer(written, QByteArrayView("\n", 1));
+    if (utf8.hasError()) return false;
+    out.resize(written - out.constData() - 1);
+    return true;
+}
+
+std::optional<QString> tryDecodeBase64(QStringView text) {
+    Base64Buffers buffers;
+    if (!decodeBase64Into(text, buffers)) return std::nullopt;
+    return std::move(buffers.text);
 }
 
 std::optional<Json> buildTls(bool insecure, const QString& link, const QString& security,

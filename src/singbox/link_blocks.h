@@ -3,6 +3,7 @@
 #include "common/json.h"
 
 #include <QHash>
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -83,6 +84,15 @@ QueryMap parseQuery(QStringView text);
 // Lenient Base64 (standard or URL-safe alphabet, padding optional,
 // whitespace ignored) of strict UTF-8 text; none on any failure.
 std::optional<QString> tryDecodeBase64(QStringView text);
+
+// Buffers that decodeBase64Into keeps between calls, so a reader of many
+// Base64 blocks does not allocate for every block.
+struct Base64Buffers {
+    QByteArray bytes;
+    QString text;  // the decoded text after a successful call
+};
+// tryDecodeBase64 into `buffers.text`; false on any failure.
+bool decodeBase64Into(QStringView text, Base64Buffers& buffers);
 
 // Named arguments of buildTls.
 struct TlsOptions {

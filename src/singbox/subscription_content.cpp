@@ -301,6 +301,7 @@ QList<SingBoxOutbound> parseSubscriptionContent(QStringView body, QList<SkippedE
     }
 
     reader.expectLines(text);
+    Base64Buffers blockBuffers;
     forEachLine(text, [&](QStringView line) {
         const auto error = reader.tryLink(line);
         if (!error) return;
@@ -308,13 +309,13 @@ QList<SingBoxOutbound> parseSubscriptionContent(QStringView body, QList<SkippedE
             reader.skip(line, *error);
             return;
         }
-        const auto block = tryDecodeBase64(line);
-        if (!block || singbox_internal::findSchemeSeparator(*block) < 0) {
+        if (!decodeBase64Into(line, blockBuffers) ||
+            singbox_internal::findSchemeSeparator(blockBuffers.text) < 0) {
             reader.skip(line, *error);
             return;
         }
         QString blockStorage;
-        forEachLine(clean(*block, blockStorage), [&](QStringView inner) { reader.tryLinkOrSkip(inner); });
+        forEachLine(clean(blockBuffers.text, blockStorage), [&](QStringView inner) { reader.tryLinkOrSkip(inner); });
     });
     return uniqueTags(std::move(reader.records()));
 }

@@ -192,6 +192,45 @@ TEST(LinkBlocks, TryDecodeBase64) {
     for (const Case& c : cases) EXPECT_EQ(tryDecodeBase64(QString::fromUtf8(c.in)), c.out) << c.in;
 }
 
+// Long texts are decoded piece by piece; characters cut by a piece's end,
+// a cut-off last character and blocks run together must come out exactly as
+// a decoding of the whole text would.
+TEST(LinkBlocks, TryDecodeBase64LongText) {
+    const auto encode = [](const QByteArray& bytes) {
+        QString text = QString::fromLatin1(bytes.toBase64());
+        for (qsizetype i = 76; i < text.size(); i += 78) text.insert(i, QStringLiteral("\r\n"));
+        return text;
+    };
+    // "ab" first, so the 4-byte characters straddle every piece boundary.
+    QString original = QStringLiteral("\uFEFFab");
+    while (original.size() < 60000) original += QStringLiteral("\U0001F1E9\U0001F1EA Франкфурт 你好 ");
+    const QByteArray utf8 = original.toUtf8();
+    EXPECT_EQ(tryDecodeBase64(encode(utf8)), original);
+    EXPECT_EQ(tryDecodeBase64(encode(utf8 + "x")), original + u'x');
+
+    // The last character cut off, or a bad byte deep inside: no text.
+    EXPECT_EQ(tryDecodeBase64(encode(utf8 + "\xE4\xBD")), std::nullopt);  // "你" without its last byte
+    QByteArray broken = utf8;
+    broken[40000] = char(0xFF);
+    EXPECT_EQ(tryDecodeBase64(encode(broken)), std::nullopt);
+
+    // Padded blocks run together: the padding is dropped and the bits of the
+    // later blocks shift, which is no UTF-8.
+    QString joined;
+    for (int i = 0; i < 20; ++i) joined += QString::fromLatin1(QByteArray("vless://id@h" + QByteArray::number(i) + ".example:443").toBase64()) + u'\n';
+    EXPECT_EQ(tryDecodeBase64(joined), std::nullopt);
+
+    // The buffers of one reader serve texts of every size in turn.
+    Base64Buffers buffers;
+    ASSERT_TRUE(decodeBase64Into(encode(utf8), buffers));
+    EXPECT_EQ(buffers.text, original);
+    ASSERT_TRUE(decodeBase64Into(u"aGVsbG8", buffers));
+    EXPECT_EQ(buffers.text, u"hello");
+    EXPECT_FALSE(decodeBase64Into(u"aGVsb", buffers));
+    ASSERT_TRUE(decodeBase64Into(encode(utf8), buffers));
+    EXPECT_EQ(buffers.text, original);
+}
+
 TEST(LinkBlocks, Fingerprints) {
     struct Case {
         const char* in;
