@@ -351,19 +351,58 @@ TEST(HomeScreen, ServersPageListsGroupsAndEmptyState) {
     EXPECT_FALSE(UiHarness::shown(empty.item(QStringLiteral("removeButton"))));
 }
 
-TEST(HomeScreen, OneSecondRebuildWhileConnected) {
+TEST(HomeScreen, OneSecondRebuildWhileConnectedAndShown) {
     UiHarness ui;
     ui.start(preferences(QStringLiteral("ru"), sampleServers()));
     ASSERT_NE(ui.show(), nullptr);
-    QSignalSpy rebuilds(ui.view(), SIGNAL(changed()));
-    QTest::qWait(300);
-    const int idle = int(rebuilds.count());
+    QObject* timer = ui.find(QStringLiteral("refreshTimer"));
+    ASSERT_NE(timer, nullptr);
     ui.report(VpnPhase::connected);
-    rebuilds.clear();
-    QTest::qWait(300);
-    // The shortened interval fires several times; each one rebuilds.
-    EXPECT_GE(rebuilds.count(), 3);
-    EXPECT_EQ(idle, 0);
+    // The duration advances without further samples.
+    const QString start = ui.view()->property("duration").toString();
+    EXPECT_TRUE(waitUntil([&] { return ui.view()->property("duration").toString() != start; }, std::chrono::seconds(3)));
+
+    // Hidden in the tray the rebuild stops; shown again it runs.
+    ui.window->hide();
+    ui.settle();
+    EXPECT_FALSE(timer->property("running").toBool());
+    ui.window->show();
+    ui.settle();
+    EXPECT_TRUE(timer->property("running").toBool());
+}
+
+// A sample moves the rates and the graph only: the other fields are not
+// announced again, so lists keep their rows instead of rebuilding them.
+TEST(HomeScreen, TrafficSampleAnnouncesOnlyTheTrafficFields) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    ui.report(VpnPhase::connected, 1000, 100, 1000, 100);
+    const QList<QObject*> ratesBefore = ui.findAll(QStringLiteral("rate"));
+    ASSERT_EQ(ratesBefore.size(), 2);
+    QSignalSpy state(ui.view(), SIGNAL(changed()));
+    QSignalSpy traffic(ui.view(), SIGNAL(trafficChanged()));
+
+    ui.report(VpnPhase::connected, 2048, 512, 3048, 612);
+    EXPECT_EQ(state.count(), 0);
+    EXPECT_GE(traffic.count(), 1);
+    const QList<QObject*> ratesAfter = ui.findAll(QStringLiteral("rate"));
+    EXPECT_EQ(ratesAfter, ratesBefore);
+    ASSERT_EQ(ratesAfter.size(), 2);
+    EXPECT_EQ(s(ratesAfter[0]->property("text").toString()), s(QStringLiteral("%1/s").arg(ui.view()->property("downloadRate").toString())));
+    EXPECT_EQ(s(ratesAfter[1]->property("text").toString()), s(QStringLiteral("%1/s").arg(ui.view()->property("uploadRate").toString())));
+
+    // The server rows stay the same objects through a sample.
+    ui.setPage(2);
+    const QPointer<QObject> row = ui.find(QStringLiteral("serverRow0"));
+    ASSERT_TRUE(row);
+    ui.report(VpnPhase::connected, 4096, 1024, 7144, 1636);
+    EXPECT_EQ(state.count(), 0);
+    EXPECT_EQ(ui.find(QStringLiteral("serverRow0")), row.data());
+
+    // A change of another field is still announced.
+    ui.report(VpnPhase::disconnected);
+    EXPECT_GE(state.count(), 1);
 }
 
 TEST(HomeScreen, ErrorNoticeShowsTheControllerErrorTranslated) {

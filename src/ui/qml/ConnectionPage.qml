@@ -111,10 +111,12 @@ ColumnLayout {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 12
+                        // The rows are built once; each reads its rate, so a sample
+                        // only changes the texts.
                         Repeater {
                             model: [
-                                { label: "Загрузка", value: page.view.downloadRate, icon: "download", tone: Theme.accent },
-                                { label: "Отдача", value: page.view.uploadRate, icon: "upload", tone: Theme.secondary }
+                                { label: "Загрузка", field: "downloadRate", icon: "download", tone: Theme.accent },
+                                { label: "Отдача", field: "uploadRate", icon: "upload", tone: Theme.secondary }
                             ]
                             Rectangle {
                                 required property var modelData
@@ -142,7 +144,8 @@ ColumnLayout {
                                     }
                                     Text {
                                         objectName: "rate"
-                                        text: page.tr("{0}/с", [modelData.value])
+                                        text: page.tr("{0}/с", [modelData.field === "uploadRate" ? page.view.uploadRate
+                                                                                             : page.view.downloadRate])
                                         color: modelData.tone
                                         font.pixelSize: 18
                                         font.weight: Font.DemiBold

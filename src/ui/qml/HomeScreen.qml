@@ -73,11 +73,15 @@ Item {
     ]
 
     // The one-second rebuild while connected: the duration and rates advance.
+    // Only while the window is on screen: hidden in the tray nothing shows
+    // them, and coming back rebuilds at once.
     Timer {
+        objectName: "refreshTimer"
         interval: screen.view.refreshInterval
-        running: true
+        running: screen.Window.window !== null && screen.Window.window.visible
         repeat: true
         onTriggered: screen.view.tick()
+        onRunningChanged: if (running) screen.view.tick()
     }
 
     // Back in the foreground: refresh the subscription and the account.

@@ -10,6 +10,8 @@
 #include "ui/view/interface_fonts.h"
 #include "ui/view/view_rules.h"
 
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QVariantMap>
 
 namespace quorvel::ui {
@@ -187,7 +189,33 @@ void HomeView::sync() {
     hasUrl_ = c && c->url().has_value();
     importing_ = c && c->importing();
 
-    emit changed();
+    announce();
+}
+
+QVariantList HomeView::values(const QMetaMethod& notifier) const {
+    QVariantList out;
+    const QMetaObject* meta = metaObject();
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (property.notifySignal() == notifier) out.append(property.read(this));
+    }
+    return out;
+}
+
+void HomeView::announce() {
+    // Every notification makes the screens re-read the bindings of that
+    // group, and the lists rebuild their rows: a traffic sample only moves
+    // the traffic fields, so the rest is announced only when it differs.
+    static const QMetaMethod stateSignal = QMetaMethod::fromSignal(&HomeView::changed);
+    static const QMetaMethod trafficSignal = QMetaMethod::fromSignal(&HomeView::trafficChanged);
+    QVariantList state = values(stateSignal);
+    QVariantList traffic = values(trafficSignal);
+    const bool stateDiffers = state != announcedState_ || announcedState_.isEmpty();
+    const bool trafficDiffers = traffic != announcedTraffic_ || announcedTraffic_.isEmpty();
+    announcedState_ = std::move(state);
+    announcedTraffic_ = std::move(traffic);
+    if (stateDiffers) emit changed();
+    if (trafficDiffers) emit trafficChanged();
 }
 
 void HomeView::toggle() {

@@ -45,12 +45,12 @@ class HomeView : public QObject {
     Q_PROPERTY(QString powerLabel MEMBER powerLabel_ NOTIFY changed)
     // "toggle", "account" or "" (disabled).
     Q_PROPERTY(QString powerAction MEMBER powerAction_ NOTIFY changed)
-    Q_PROPERTY(QString duration MEMBER duration_ NOTIFY changed)
-    Q_PROPERTY(QString downloadRate MEMBER downloadRate_ NOTIFY changed)
-    Q_PROPERTY(QString uploadRate MEMBER uploadRate_ NOTIFY changed)
-    Q_PROPERTY(QString downloadTotal MEMBER downloadTotal_ NOTIFY changed)
-    Q_PROPERTY(QString uploadTotal MEMBER uploadTotal_ NOTIFY changed)
-    Q_PROPERTY(QVariantList history MEMBER history_ NOTIFY changed)
+    Q_PROPERTY(QString duration MEMBER duration_ NOTIFY trafficChanged)
+    Q_PROPERTY(QString downloadRate MEMBER downloadRate_ NOTIFY trafficChanged)
+    Q_PROPERTY(QString uploadRate MEMBER uploadRate_ NOTIFY trafficChanged)
+    Q_PROPERTY(QString downloadTotal MEMBER downloadTotal_ NOTIFY trafficChanged)
+    Q_PROPERTY(QString uploadTotal MEMBER uploadTotal_ NOTIFY trafficChanged)
+    Q_PROPERTY(QVariantList history MEMBER history_ NOTIFY trafficChanged)
 
     // Selected server and protocol.
     Q_PROPERTY(bool hasSelection MEMBER hasSelection_ NOTIFY changed)
@@ -123,11 +123,19 @@ public:
 
 signals:
     void appChanged();
+    // Some field other than the traffic fields changed.
     void changed();
+    // The duration, rates, totals or history changed (with every sample
+    // while connected).
+    void trafficChanged();
     void serverSelected();
 
 private:
     void sync();
+    // Emits changed() and trafficChanged() for the groups whose values differ
+    // from the ones last announced.
+    void announce();
+    QVariantList values(const QMetaMethod& notifier) const;
     AppController* controller() const;
 
     QPointer<AppController> app_;
@@ -178,6 +186,9 @@ private:
     bool hasUrl_ = false;
     QString url_;
     bool importing_ = false;
+
+    QVariantList announcedState_;
+    QVariantList announcedTraffic_;
 };
 
 }  // namespace quorvel::ui
