@@ -30,31 +30,39 @@ Item {
 
     readonly property real ringOpacity: active ? 0.2 : 0.08
     readonly property real glowOpacity: active ? 0.045 + 0.035 * t : 0.015
-    readonly property real blurRadius: 35 + 10 * t
 
-    // The glow: a soft accent halo reaching blurRadius beyond the ring.
-    Shape {
-        id: glow
+    // The glow: a soft accent halo reaching 35 + 10 t beyond the ring, its
+    // strength following glowOpacity. It is drawn once at the shortest and
+    // once at the longest reach; breathing only cross-fades the two drawn
+    // layers, so no path is drawn again while it runs.
+    component Glow: Shape {
+        id: halo
+        property real reach
         anchors.centerIn: parent
-        width: button.size + 2 * button.blurRadius
+        width: button.size + 2 * reach
         height: width
+        layer.enabled: true
         ShapePath {
             strokeColor: "transparent"
             fillGradient: RadialGradient {
-                centerX: glow.width / 2; centerY: glow.height / 2
-                centerRadius: glow.width / 2
+                centerX: halo.width / 2; centerY: halo.height / 2
+                centerRadius: halo.width / 2
                 focalX: centerX; focalY: centerY
-                GradientStop { position: 0; color: Qt.rgba(0.718, 0.961, 0.816, button.glowOpacity * 3) }
-                GradientStop { position: button.size / glow.width; color: Qt.rgba(0.718, 0.961, 0.816, button.glowOpacity * 2) }
+                // Three times the glow strength at the centre, twice at the
+                // ring, nothing at the reach; the layer's opacity scales it.
+                GradientStop { position: 0; color: Qt.rgba(0.718, 0.961, 0.816, 1) }
+                GradientStop { position: button.size / halo.width; color: Qt.rgba(0.718, 0.961, 0.816, 2 / 3) }
                 GradientStop { position: 1; color: Qt.rgba(0.718, 0.961, 0.816, 0) }
             }
             PathAngleArc {
-                centerX: glow.width / 2; centerY: glow.height / 2
-                radiusX: glow.width / 2; radiusY: glow.height / 2
+                centerX: halo.width / 2; centerY: halo.height / 2
+                radiusX: halo.width / 2; radiusY: halo.height / 2
                 startAngle: 0; sweepAngle: 360
             }
         }
     }
+    Glow { reach: 35; opacity: 3 * button.glowOpacity * (1 - button.t) }
+    Glow { reach: 45; opacity: 3 * button.glowOpacity * button.t }
 
     // Outer ring.
     Rectangle {
