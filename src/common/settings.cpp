@@ -50,6 +50,8 @@ bool applyTestSettingsFromEnvironment() {
         for (const auto& [id, key] : (*doc)["updateKeys"].items())
             if (key.is_string()) s.updateKeys.insert(toQ(id), jsonText(key));
     }
+    if (doc->contains("acceptUpdates") && (*doc)["acceptUpdates"].is_boolean())
+        s.acceptUpdates = (*doc)["acceptUpdates"].get<bool>();
     if (doc->contains("gatewayAddresses") && (*doc)["gatewayAddresses"].is_array()) {
         s.gatewayAddresses.clear();
         for (const auto& a : (*doc)["gatewayAddresses"]) s.gatewayAddresses << jsonText(a);

@@ -23,6 +23,9 @@ struct Settings {
     // Extra release signing keys (key id to Base64 public key), for the
     // test and demo services only.
     QMap<QString, QString> updateKeys;
+    // Take an update the start-up check offers as if the user had chosen to
+    // download and install it, for the package update test only.
+    bool acceptUpdates = false;
 
     QString serviceHost() const;
 };

@@ -4,7 +4,7 @@
 #include "account/client/core_program.h"
 #include "common/settings.h"
 #include "common/timing.h"
-#include "quorvel/version.h"
+#include "common/version.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
 
 #include <QCoreApplication>

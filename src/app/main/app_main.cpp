@@ -17,6 +17,7 @@
 #include "update/manifest/update_keys.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -105,6 +106,15 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
     return app;
 }
 
+// With the test setting "acceptUpdates": downloads and installs what the
+// start-up check offers, as the user would with the update panel.
+static QCoro::Task<void> acceptOfferedUpdate(UpdateController* update) {
+    while (update->checking()) co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    if (!update->supported() || !update->hasRelease()) co_return;
+    co_await update->download();
+    if (update->downloaded()) co_await update->install();
+}
+
 QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine* engine) {
     co_await firstFrame(engine);
     // For the start-up benchmark: one line once the first frame is shown.
@@ -120,6 +130,7 @@ QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine*
     co_await app->desktop->initialize();
     co_await app->update->initialize();
     co_await app->account->initialize();
+    if (settings().acceptUpdates) co_await acceptOfferedUpdate(app->update.get());
 }
 
 QCoro::Task<void> quitForUpdate(Application* app) {

@@ -1,7 +1,7 @@
 #include "runtime/diagnostics/connection_diagnostics.h"
 
 #include "common/time.h"
-#include "quorvel/version.h"
+#include "common/version.h"
 
 #include <QCoreApplication>
 #include <QDir>

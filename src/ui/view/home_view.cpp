@@ -3,7 +3,7 @@
 #include "app/controller/app_controller.h"
 #include "common/timing.h"
 #include "l10n/localized_strings.h"
-#include "quorvel/version.h"
+#include "common/version.h"
 #include "routing/policy/country_table.h"
 #include "routing/policy/routing_policy.h"
 #include "ui/view/controller_calls.h"

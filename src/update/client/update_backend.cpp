@@ -2,7 +2,7 @@
 
 #include "common/crypto.h"
 #include "common/timing.h"
-#include "quorvel/version.h"
+#include "common/version.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>

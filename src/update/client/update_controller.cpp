@@ -4,7 +4,7 @@
 #include "common/settings.h"
 #include "common/tasks.h"
 #include "common/timing.h"
-#include "quorvel/version.h"
+#include "common/version.h"
 
 #include <QCoroTimer>
 
