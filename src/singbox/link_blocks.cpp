@@ -284,9 +284,9 @@ bool decodeBase64Into(QStringView text, Base64Buffers& buffers) {
     constexpr qsizetype kPiece = 16384;  // Base64 characters, a multiple of 4
     QByteArray& piece = buffers.bytes;
     QString& out = buffers.text;
-    // UTF-16 never needs more units than UTF-8 has bytes; one more for the
-    // end check below.
-    out.resize(text.size() + 1);
+    // Four Base64 characters give three bytes, and UTF-16 never needs more
+    // units than UTF-8 has bytes; one more for the end check below.
+    out.resize(text.size() / 4 * 3 + 4);
     QChar* written = out.data();
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     qsizetype total = 0;
