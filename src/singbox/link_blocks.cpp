@@ -286,7 +286,10 @@ bool decodeBase64Into(QStringView text, Base64Buffers& buffers) {
     QString& out = buffers.text;
     // Four Base64 characters give three bytes, and UTF-16 never needs more
     // units than UTF-8 has bytes; one more for the end check below.
-    out.resize(text.size() / 4 * 3 + 4);
+    // (Reserved first: a growing resize would over-allocate.)
+    const qsizetype units = text.size() / 4 * 3 + 4;
+    out.reserve(units);
+    out.resize(units);
     QChar* written = out.data();
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     qsizetype total = 0;
