@@ -296,8 +296,9 @@ TEST_F(PackageUpdate, InstalledPackageUpdatesToNewerBuildAndRollsBackOneThatCann
     EXPECT_EQ(installedBuild(), 35);
     EXPECT_EQ(readFile(applicationLibrary(target_)), readFile(QUORVEL_NEXT_LIBRARY));
     // Build 36 never confirmed; the receipt there is the restored build's.
-    if (const auto restoredReceipt = tryParseJson(readFile(second + "/receipt.json")))
+    if (const auto restoredReceipt = tryParseJson(readFile(second + "/receipt.json"))) {
         EXPECT_EQ((*restoredReceipt)["build"], 35);
+    }
     // Build 35 started again: its third first frame in the log (34, 35, 35
     // that took the update) and one more after the roll-back.
     const qint64 restored = waitForRunningProgram(4);
