@@ -31,9 +31,11 @@ for _ in $(seq 200); do
 done
 cat <<INFO
 Quorvel demo: the service stand-in runs locally (log: $state/service.log).
-Sign in with any e-mail address; the code the service "sends" is printed in
-that log and can be read with:  grep -i code "$state/service.log"
+Sign in with any e-mail address; the code the service "sends" shows up here:
 INFO
+# The sign-in codes, as the service sends them (tail ends with this script).
+tail -n +1 -F --pid=$$ "$state/service.log" 2>/dev/null |
+  sed -n -u 's/^\[service\] sign-in code for \(.*\): \([0-9]*\)$/  sign-in code for \1: \2/p' &
 export QUORVEL_TEST_SETTINGS="$state/settings.json"
 [ -f "$state/updater-settings.json" ] && export QUORVEL_UPDATER_TEST_SETTINGS="$state/updater-settings.json"
 export QUORVEL_CORE="$build/tools/core/sing-box"
