@@ -144,8 +144,7 @@ ColumnLayout {
                                     }
                                     Text {
                                         objectName: "rate"
-                                        text: page.tr("{0}/с", [modelData.field === "uploadRate" ? page.view.uploadRate
-                                                                                             : page.view.downloadRate])
+                                        text: page.tr("{0}/с", [page.view[modelData.field]])
                                         color: modelData.tone
                                         font.pixelSize: 18
                                         font.weight: Font.DemiBold
