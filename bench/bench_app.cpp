@@ -8,15 +8,15 @@
 // Run it inside a D-Bus session with an unlocked keyring (see the README),
 // so protected storage answers as on a desktop.
 
+#include "process_stats.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <unistd.h>
 
 namespace {
 
@@ -73,25 +73,8 @@ Started startProgram() {
     return s;
 }
 
-// Resident set size in bytes, from /proc.
-double residentBytes(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() * 1024;
-    }
-    return -1;
-}
-
-// User plus system CPU time of the process in seconds.
-double cpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return -1;
-    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
+using quorvel::bench::cpuSeconds;
+using quorvel::bench::residentBytes;
 
 void BM_FirstFrame(benchmark::State& state) {
     for (auto _ : state) {

@@ -25,6 +25,8 @@
 #include "runner/tray_controller.h"
 #include "runtime/engine/desktop_engine.h"
 
+#include "process_stats.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -46,7 +48,6 @@
 #include <functional>
 #include <memory>
 #include <sys/resource.h>
-#include <unistd.h>
 
 using namespace quorvel;
 
@@ -95,16 +96,6 @@ double ownCpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User plus system CPU time of another process, in seconds (-1 when gone).
-double processCpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return -1;
-    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // A throw-away certificate authority and a certificate for 127.0.0.1.
@@ -331,13 +322,13 @@ void measure(benchmark::State& state, bool shown) {
         const int seconds = measuredSeconds();
         const int generationBefore = c->app->engine->generation();
         const double ownBefore = ownCpuSeconds();
-        const double launcherBefore = processCpuSeconds(c->launcherPid());
+        const double launcherBefore = quorvel::bench::cpuSeconds(c->launcherPid());
         QElapsedTimer clock;
         clock.start();
         spin(seconds * 1000);
         const double wall = double(clock.elapsed()) / 1000.0;
         const double own = ownCpuSeconds() - ownBefore;
-        const double launcher = processCpuSeconds(c->launcherPid()) - launcherBefore;
+        const double launcher = quorvel::bench::cpuSeconds(c->launcherPid()) - launcherBefore;
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = own / wall * 100.0;
         state.counters["launcher_cpu_percent"] = launcherBefore < 0 ? -1 : launcher / wall * 100.0;
