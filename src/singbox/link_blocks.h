@@ -2,8 +2,8 @@
 
 #include "common/json.h"
 
-#include <QHash>
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
