@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "support/testsupport.h"
+#include "update_client/test_files.h"
 #include "updater/update_fixtures.h"
 
 #include <QDateTime>
@@ -34,16 +35,6 @@ namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // Runs a program to its end; its output on failure.
 QString run(const QString& program, const QStringList& arguments, int timeoutMs = 300000) {
@@ -173,13 +164,13 @@ protected:
         app["extraCaFile"] = toStd(settings().extraCaFile);
         app["updateKeys"][toStd(keyId_)] = toStd(publicKey_);
         app["acceptUpdates"] = true;
-        ASSERT_TRUE(writeFile(root_ + "/app-settings.json", compactJsonBytes(app)));
+        writeFile(root_ + "/app-settings.json", compactJsonBytes(app));
         Json updater = Json::object();
         updater["keys"][toStd(keyId_)] = toStd(publicKey_);
         updater["platform"] = "linux";
         updater["timing_ms"] = Json::parse(
             R"({"updaterParentExit":60000,"updaterParentPoll":50,"updaterParentGrace":50,"updaterHealthWait":60000,"updaterHealthPoll":50})");
-        ASSERT_TRUE(writeFile(root_ + "/updater-settings.json", compactJsonBytes(updater)));
+        writeFile(root_ + "/updater-settings.json", compactJsonBytes(updater));
     }
 
     // Starts the installed program as a user would and waits until it has
@@ -256,21 +247,21 @@ TEST_F(PackageUpdate, InstalledPackageUpdatesToNewerBuildAndRollsBackOneThatCann
     ASSERT_EQ(run("tar", {"-xzf", older, "-C", staging}), QString());
     const QString library = applicationLibrary(staging);
     ASSERT_FALSE(library.isEmpty());
-    ASSERT_TRUE(writeFile(library, readFile(QUORVEL_NEXT_LIBRARY)));
-    ASSERT_TRUE(writeFile(staging + "/update-build.json", buildDescription("0.6.27", 35)));
+    ASSERT_NO_FATAL_FAILURE(writeFile(library, readFile(QUORVEL_NEXT_LIBRARY)));
+    ASSERT_NO_FATAL_FAILURE(writeFile(staging + "/update-build.json", buildDescription("0.6.27", 35)));
     const QString newer = root_ + "/Quorvel-0.6.27-linux-x64.tar.gz";
     writeArchive(newer, "TAR.GZ", folderItems(staging));
 
     // A build whose program cannot start: its application library is no
     // library.
-    ASSERT_TRUE(writeFile(library, "not a library\n"));
-    ASSERT_TRUE(writeFile(staging + "/update-build.json", buildDescription("0.6.28", 36)));
+    ASSERT_NO_FATAL_FAILURE(writeFile(library, "not a library\n"));
+    ASSERT_NO_FATAL_FAILURE(writeFile(staging + "/update-build.json", buildDescription("0.6.28", 36)));
     const QString broken = root_ + "/Quorvel-0.6.28-linux-x64.tar.gz";
     writeArchive(broken, "TAR.GZ", folderItems(staging));
 
     // 1. Build 34 updates to build 35.
     publish(newer, "0.6.27", 35);
-    writeSettings();
+    ASSERT_NO_FATAL_FAILURE(writeSettings());
     const QString first = updateOnce();
     ASSERT_FALSE(first.isEmpty()) << readFile(log_).toStdString();
     const Json installed = waitForResult(first);
