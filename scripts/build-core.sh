@@ -12,7 +12,7 @@ cache=${QUORVEL_CORE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel-core}
 dest="$cache/$version"
 core="$dest/sing-box"
 if [ "${1:-}" = "--path" ]; then echo "$core"; exit 0; fi
-if [ -x "$core" ] && "$core" version 2>/dev/null | head -n 1 | grep -qx "sing-box version $version"; then
+if [ -x "$core" ] && [ -f "$dest/SOURCE" ] && [ -f "$dest/LICENSE" ] && "$core" version 2>/dev/null | head -n 1 | grep -qx "sing-box version $version"; then
   echo "$core"
   exit 0
 fi
@@ -35,8 +35,8 @@ GOTOOLCHAIN=local GOBIN="$tmp" GOFLAGS="-trimpath -buildvcs=false" \
 modcache=$(GOTOOLCHAIN=local "$go" env GOMODCACHE)
 cp "$modcache/github.com/sagernet/sing-box@v$version/LICENSE" "$tmp/LICENSE"
 chmod 0644 "$tmp/LICENSE"
-printf 'sing-box %s, built from the Go module github.com/sagernet/sing-box/cmd/sing-box@v%s\n(source: the module github.com/sagernet/sing-box, version v%s; licence: GPL-3.0-or-later, see LICENSE.sing-box)\n' \
-  "$version" "$version" "$version" > "$tmp/SOURCE"
+printf 'sing-box %s: the proxy core, built unmodified from the Go module\ngithub.com/sagernet/sing-box (command ./cmd/sing-box), version v%s,\nwith the tags %s.\nIts source is that module and version. Licence: GPL-3.0-or-later\n(LICENSE.sing-box; the full licence text is LICENSE).\n' \
+  "$version" "$version" "$tags" > "$tmp/SOURCE"
 mv -f "$tmp/LICENSE" "$dest/LICENSE"
 mv -f "$tmp/SOURCE" "$dest/SOURCE"
 mv -f "$tmp/sing-box" "$core"

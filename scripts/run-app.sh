@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the application and starts it.
-#   bash scripts/run-app.sh          demo: the app wired to the local service and core stand-ins
+#   bash scripts/run-app.sh          demo: the app wired to the local service stand-in and the
+#                                    real proxy core (built by setup)
 #   bash scripts/run-app.sh --real   the app with its built-in service addresses and the core
-#                                    named by QUORVEL_CORE (or found beside the program)
+#                                    named by QUORVEL_CORE (default: the one setup built)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -13,10 +14,11 @@ if [ "${1:-}" = "--real" ]; then mode=real; shift; fi
 
 if [ "$mode" = real ]; then
   cmake --build "$build" -j"$(nproc)" --target Quorvel quorvel-updater
+  export QUORVEL_CORE="${QUORVEL_CORE:-$(bash "$root/scripts/build-core.sh" --path)}"
   exec "$build/src/runner/Quorvel" "$@"
 fi
 
-cmake --build "$build" -j"$(nproc)" --target Quorvel quorvel-updater sing-box quorvel-service-standin
+cmake --build "$build" -j"$(nproc)" --target Quorvel quorvel-updater quorvel-service-standin
 state=${QUORVEL_DEMO_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel-demo}
 mkdir -p "$state"
 rm -f "$state/settings.json"
@@ -38,6 +40,9 @@ tail -n +1 -F --pid=$$ "$state/service.log" 2>/dev/null |
   sed -n -u 's/^\[service\] sign-in code for \(.*\): \([0-9]*\)$/  sign-in code for \1: \2/p' &
 export QUORVEL_TEST_SETTINGS="$state/settings.json"
 [ -f "$state/updater-settings.json" ] && export QUORVEL_UPDATER_TEST_SETTINGS="$state/updater-settings.json"
-export QUORVEL_CORE="$build/tools/core/sing-box"
+export QUORVEL_CORE="$(bash "$root/scripts/build-core.sh" --path)"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Connecting creates a network adapter: the system will ask for an administrator password (pkexec)."
+fi
 export QUORVEL_CORE_CA_FILE="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["extraCaFile"])' "$state/settings.json")"
 "$build/src/runner/Quorvel" "$@"

@@ -64,4 +64,16 @@ private:
     int status_;
 };
 
+// The proxy core cannot serve: it is missing, does not run, is of another
+// version than the documents are written for, or refused a document. The
+// word names the case in the diagnostics log; the message is the user's.
+class CoreError : public Error {
+public:
+    CoreError(QString message, const char* word) : Error(std::move(message)), word_(word) {}
+    const char* word() const noexcept { return word_; }
+
+private:
+    const char* word_;
+};
+
 }  // namespace quorvel

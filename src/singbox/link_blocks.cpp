@@ -715,6 +715,19 @@ bool isShadowsocksMethod(const QString& method) {
     return methods.contains(method);
 }
 
+std::optional<QString> shadowsocks2022KeyProblem(const QString& method, const QString& password) {
+    if (!method.startsWith(QLatin1String("2022-"))) return std::nullopt;
+    const qsizetype length = method == QLatin1String("2022-blake3-aes-128-gcm") ? 16 : 32;
+    const QString problem = QStringLiteral("Shadowsocks %1 needs keys of %2 bytes in Base64").arg(method).arg(length);
+    for (const QString& part : password.split(QLatin1Char(':'))) {
+        const QByteArray text = part.toLatin1();
+        if (part.isEmpty() || QString::fromLatin1(text) != part) return problem;
+        const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || decoded.decoded.size() != length || decoded.decoded.toBase64() != text) return problem;
+    }
+    return std::nullopt;
+}
+
 std::optional<Json> reserved(const std::optional<QString>& text) {
     const auto value = nonEmpty(text);
     if (!value) return std::nullopt;

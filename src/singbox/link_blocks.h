@@ -162,6 +162,11 @@ std::optional<QString> packetEncoding(std::optional<QStringView> text);
 std::optional<QString> flow(std::optional<QStringView> value, const std::optional<Json>& transport);
 // One of the eighteen Shadowsocks methods the core runs.
 bool isShadowsocksMethod(const QString& method);
+// Why the core would refuse this password for a Shadowsocks 2022 method
+// (every ':'-separated part must be padded Base64 of the method's key
+// length: 16 bytes for 2022-blake3-aes-128-gcm, 32 for the others); none
+// when it is fine or the method is not a 2022 one.
+std::optional<QString> shadowsocks2022KeyProblem(const QString& method, const QString& password);
 // WireGuard "reserved" bytes from "1,2,3" or Base64 of three bytes.
 std::optional<Json> reserved(const std::optional<QString>& text);
 

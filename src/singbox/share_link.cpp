@@ -306,6 +306,8 @@ Parsed parseShadowsocks(const QString& link) {
     if (!isShadowsocksMethod(method))
         throw FormatError(message("Shadowsocks method \"", method, "\" is not supported by sing-box"));
     if (password.isEmpty() && method != u"none") throw FormatError(QStringLiteral("Shadowsocks link has no password"));
+    if (const auto problem = shadowsocks2022KeyProblem(method, password); problem && !password.isEmpty())
+        throw FormatError(*problem);
     const QString server = requireHost(hostPort.host, link);
     if (!hostPort.port) throw FormatError(QStringLiteral("Shadowsocks link has no port"));
     const int port = *hostPort.port;
@@ -457,7 +459,11 @@ Parsed parseHysteria2(const QString& link) {
     if (obfsType == u"salamander") {
         obfs = Json::object();
         put(*obfs, "type", "salamander");
-        put(*obfs, "password", std8(parts.param({u"obfs-password", u"obfs_password", u"obfspassword"}).value_or(QString())));
+        // The salamander obfuscation is keyed by its password; without one the
+        // core refuses the server, so the link cannot connect.
+        const QString obfsPassword = parts.param({u"obfs-password", u"obfs_password", u"obfspassword"}).value_or(QString());
+        if (obfsPassword.isEmpty()) throw FormatError("Hysteria 2 salamander obfs needs its password (obfs-password)");
+        put(*obfs, "password", std8(obfsPassword));
     } else if (!obfsType.isEmpty() && obfsType != u"none" && obfsType != u"plain") {
         throw FormatError(message("Unsupported Hysteria 2 obfs \"", obfsType, "\""));
     }

@@ -193,6 +193,10 @@ private:
                                   QStringLiteral("\" is not supported by sing-box"));
                 continue;
             }
+            if (const auto problem = singbox_internal::shadowsocks2022KeyProblem(methodName, jsonText(*password))) {
+                skip(element, *problem);
+                continue;
+            }
             auto name = readString(element, "remarks");
             if (!name) name = readString(element, "id");
             const auto plugin = readString(element, "plugin");

@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 
 using namespace quorvel;
 using namespace std::chrono_literals;
 using quorvel::test::processAlive;
 using quorvel::test::waitUntil;
+using quorvel::test::realCore;
+using quorvel::test::realCoreMissing;
 
 namespace {
 
@@ -60,7 +63,8 @@ TEST(AccountChannelConfig, ExactDocument) {
     EXPECT_EQ(compactJson(file["log"]), R"({"level":"warn","timestamp":true,"output":"/tmp/quorvel-account-x/proxy.log"})");
 }
 
-TEST(AccountChannelConfig, CoreStandInAcceptsIt) {
+// The channel's document as the real core and the stand-in check it.
+TEST(AccountChannelConfig, BothCoresAcceptIt) {
     SettingsScope scope;
     settings().serviceBaseUrl = QStringLiteral("https://api.example.test");
     settings().gatewayAddresses = {QStringLiteral("127.0.0.1")};
@@ -68,10 +72,15 @@ TEST(AccountChannelConfig, CoreStandInAcceptsIt) {
     QTemporaryDir dir;
     writeFile(dir.filePath(QStringLiteral("config.json")),
               compactJsonBytes(accountProxyFileConfig(40123, newAccountChannelSecret(), dir.path())));
-    QProcess check;
-    check.start(QStringLiteral(QUORVEL_CORE_STANDIN), {QStringLiteral("check"), QStringLiteral("-c"), dir.filePath(QStringLiteral("config.json"))});
-    ASSERT_TRUE(check.waitForFinished(20000));
-    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
+    if (realCore().isEmpty()) std::cout << "[  SKIPPED ] real core: " << realCoreMissing().toStdString() << "\n";
+    for (const QString& core : {QStringLiteral(QUORVEL_CORE_STANDIN), realCore()}) {
+        if (core.isEmpty()) continue;
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(core, {QStringLiteral("check"), QStringLiteral("-c"), dir.filePath(QStringLiteral("config.json"))});
+        ASSERT_TRUE(check.waitForFinished(20000)) << core.toStdString();
+        EXPECT_EQ(check.exitCode(), 0) << core.toStdString() << ": " << check.readAll().toStdString();
+    }
 }
 
 TEST(AccountChannelConfig, SecretIsFreshUrlSafeBase64Of32Bytes) {

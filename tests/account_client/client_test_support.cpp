@@ -25,7 +25,10 @@ ServiceEnvironment::ServiceEnvironment() {
     qputenv("XDG_STATE_HOME", home_.filePath(QStringLiteral("state")).toUtf8());
     qunsetenv("LOCALAPPDATA");
     forgetVpnDiagnosticsPath();
-    qputenv("QUORVEL_CORE", QUORVEL_CORE_STANDIN);
+    // The channel runs on the real core; the stand-in only where the real
+    // one has not been built.
+    const QString core = realCore();
+    qputenv("QUORVEL_CORE", core.isEmpty() ? QByteArray(QUORVEL_CORE_STANDIN) : core.toUtf8());
     if (!standin_.start({QStringLiteral("--quiet")})) return;
     Settings& s = settings();
     s.serviceBaseUrl = standin_.baseUrl();

@@ -55,6 +55,39 @@ TEST(SubmarineVersion, BuildSevenAndLaterCarryHttp2) {
     }
 }
 
+TEST(CoreVersion, OnlyTheMinorVersionTheDocumentsTarget) {
+    const struct {
+        const char* text;
+        bool supported;
+    } cases[] = {
+        {"sing-box version 1.13.2\n\nEnvironment: go1.26.8 linux/amd64\n", true},
+        {"sing-box version 1.13.0", true},
+        {"sing-box version 1.13.13\r\n", true},
+        {"sing-box version 1.13.2-quorvel-submarine.7\n", true},
+        {"sing-box version 1.13.2+local\n", true},
+        {"sing-box version 1.12.9\n", false},
+        {"sing-box version 1.14.0\n", false},
+        {"sing-box version 2.13.0\n", false},
+        {"sing-box version 1.130.0\n", false},
+        {"sing-box version unknown\n", false},
+        {"sing-box version 1.13\n", false},
+        {"  sing-box version 1.13.2\n", false},
+        {"other version 1.13.2\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(supportedCoreVersion(QString::fromLatin1(c.text)), c.supported) << c.text;
+}
+
+TEST(CoreVersion, ErrorLineIsTheFatalOneWithoutColours) {
+    EXPECT_EQ(coreErrorLine(QStringLiteral("\x1b[31mFATAL\x1b[0m[0000] initialize outbound[0]: bad key length\n")),
+              QStringLiteral("FATAL[0000] initialize outbound[0]: bad key length"));
+    EXPECT_EQ(coreErrorLine(QStringLiteral("\nWARN[0000] deprecated\nERROR[0000] decode config: unknown field\nmore\n")),
+              QStringLiteral("ERROR[0000] decode config: unknown field"));
+    EXPECT_EQ(coreErrorLine(QStringLiteral("\n\n  something odd  \n")), QStringLiteral("something odd"));
+    EXPECT_EQ(coreErrorLine(QString()), QString());
+    EXPECT_EQ(coreErrorLine(QStringLiteral("FATAL ") + QString(1000, QLatin1Char('x'))).size(), 400);
+}
+
 TEST(BundledCore, CandidatesInOrderWithTheEnvironmentFirst) {
     CoreVariable variable;
     const QString name = bundledCoreFileName();

@@ -422,15 +422,57 @@ TEST_F(DesktopEngineTest, RefusedElevationGivesVpn01) {
     EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
 }
 
-TEST_F(DesktopEngineTest, MissingCoreAndRejectedConfiguration) {
+// A core that cannot serve ends the attempt with its own text and word,
+// before any launcher starts; nothing is left running.
+TEST_F(DesktopEngineTest, CoreThatCannotServe) {
+    const QString notExecutable = root.filePath(QStringLiteral("plain file"));
     {
-        EnvironmentVariable coreVariable("QUORVEL_CORE", root.filePath(QStringLiteral("no core")).toUtf8());
-        EXPECT_EQ(connectError(vlessProfile()), QStringLiteral("error: Не найден VPN-модуль. Переустановите приложение."));
+        QFile f(notExecutable);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho 'sing-box version 1.13.2'\n");
     }
-    writeFaults(faults, {{"QUORVEL_CORE_CHECK_FAIL", "unknown field"}});
-    EXPECT_EQ(connectError(vlessProfile()),
-              QStringLiteral("error: Ядро отклонило конфигурацию. Используйте sing-box 1.13.13."));
-    EXPECT_FALSE(engine->hasLauncher()) << "no launcher for a rejected configuration";
+    const QString crashing = root.filePath(QStringLiteral("crashing core"));
+    writeScript(crashing, "kill -SEGV $$\n");
+    struct Case {
+        const char* name;
+        QString core;  // empty: the stand-in
+        QList<QPair<QByteArray, QByteArray>> faults;
+        const char* message;
+        const char* word;
+    };
+    const QList<Case> cases = {
+        {"missing", root.filePath(QStringLiteral("no core")), {}, "Не найден VPN-модуль. Переустановите приложение.",
+         "core_missing"},
+        {"not executable", notExecutable, {}, "VPN-модуль не запускается. Переустановите приложение.", "core_unusable"},
+        {"crashes", crashing, {}, "VPN-модуль не запускается. Переустановите приложение.", "core_unusable"},
+        {"version fails", {}, {{"QUORVEL_CORE_VERSION_EXIT", "3"}}, "VPN-модуль не запускается. Переустановите приложение.",
+         "core_unusable"},
+        {"1.12", {}, {{"QUORVEL_CORE_VERSION", "1.12.9"}}, "Версия VPN-модуля не подходит. Переустановите приложение.",
+         "core_version"},
+        {"1.14", {}, {{"QUORVEL_CORE_VERSION", "1.14.0"}}, "Версия VPN-модуля не подходит. Переустановите приложение.",
+         "core_version"},
+        {"document refused", {}, {{"QUORVEL_CORE_CHECK_FAIL", "outbounds[0].obfs: missing obfs password"}},
+         "Ядро отклонило конфигурацию. Используйте sing-box 1.13.13.", "core_rejected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<EnvironmentVariable> core;
+        if (!c.core.isEmpty()) core.emplace("QUORVEL_CORE", c.core.toUtf8());
+        writeFaults(faults, c.faults);
+        makeEngine();
+        try {
+            runSync(engine->connect(vlessProfile(), RoutingPolicy(std::nullopt, {})));
+            ADD_FAILURE() << "connected";
+        } catch (const CoreError& e) {
+            EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
+            EXPECT_STREQ(e.word(), c.word);
+        }
+        EXPECT_FALSE(engine->hasLauncher());
+        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s));
+    }
+    // The core's own reason for the refusal is kept for whoever looks.
+    EXPECT_NE(engine->lastCoreRejection().indexOf(QLatin1String("missing obfs password")), -1)
+        << engine->lastCoreRejection().toStdString();
 }
 
 TEST_F(DesktopEngineTest, SubmarineSupportFromTheVersionText) {

@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace quorvel::test {
 namespace {
 
@@ -187,6 +189,8 @@ protected:
         environment.insert("XDG_RUNTIME_DIR", root_ + "/runtime");
         environment.insert("QUORVEL_STARTUP_REPORT", "1");
         environment.remove("QUORVEL_UPDATE_RECEIPT");
+        // The account channel runs on the core the package carries.
+        if (!realCore().isEmpty()) environment.remove("QUORVEL_CORE");
         QProcess program;
         program.setProcessEnvironment(environment);
         // The updater and the versions it starts write here too.
@@ -239,6 +243,16 @@ TEST_F(PackageUpdate, InstalledPackageUpdatesToNewerBuildAndRollsBackOneThatCann
     ASSERT_EQ(run("tar", {"-xzf", older, "-C", target_}), QString());
     ASSERT_EQ(installedBuild(), 34);
     ASSERT_TRUE(QFileInfo(target_ + "/quorvel-updater").isExecutable());
+    if (realCore().isEmpty()) {
+        std::cout << "[  SKIPPED ] the package's core: " << realCoreMissing().toStdString() << "\n";
+    } else {
+        // The proxy core travels beside the program with its licence and the
+        // note of where its source is.
+        EXPECT_TRUE(QFileInfo(target_ + "/sing-box").isExecutable());
+        for (const char* name : {"LICENSE", "LICENSE.sing-box", "SOURCE.sing-box"})
+            EXPECT_TRUE(QFileInfo(target_ + "/" + name).isFile()) << name;
+        EXPECT_NE(readFile(target_ + "/SOURCE.sing-box").indexOf("github.com/sagernet/sing-box"), -1);
+    }
 
     // The newer build: the same package with the application library of
     // build 35.

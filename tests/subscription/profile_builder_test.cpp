@@ -20,6 +20,9 @@ const char* kKeyLoose = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQF=";
 const char* kKeyZero = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 const char* kUuid = "b831381d-6324-4d53-AD4F-8cda48b30811";
 const std::string kRealityKey(43, 'R');
+// Shadowsocks 2022 keys: 16 bytes for AES-128, 32 for AES-256 and ChaCha20.
+const char* kSsKey = "AAECAwQFBgcICQoLDA0ODw==";
+const char* kSsKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const char* kCert =
     "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUJ0n+/=\nAAAA\n-----END CERTIFICATE-----\n";
 
@@ -39,7 +42,8 @@ Json record(const char* type) {
     r["server"] = "srv.example";
     r["server_port"] = 8443;
     const std::string t = type;
-    if (t == "hysteria2" || t == "trojan" || t == "tuic" || t == "shadowsocks") r["password"] = "secret";
+    if (t == "hysteria2" || t == "trojan" || t == "tuic") r["password"] = "secret";
+    if (t == "shadowsocks") r["password"] = kSsKey;
     if (t == "vless" || t == "tuic") r["uuid"] = kUuid;
     if (t == "shadowsocks") r["method"] = "2022-blake3-aes-128-gcm";
     if (t == "amneziawg") {
@@ -107,7 +111,7 @@ TEST(ProfileBuilder, RebuildsEveryTypeInItsKeyOrder) {
               R"({"type":"trojan","tag":"T-trojan","server":"srv.example","server_port":8443,"password":"secret",)"
               R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false}})");
     EXPECT_EQ(built(with(record("shadowsocks"), [](Json& r) { r["udp_over_tcp"] = true; })),
-              R"({"type":"shadowsocks","tag":"T-shadowsocks","server":"srv.example","server_port":8443,"password":"secret",)"
+              R"({"type":"shadowsocks","tag":"T-shadowsocks","server":"srv.example","server_port":8443,"password":"AAECAwQFBgcICQoLDA0ODw==",)"
               R"("method":"2022-blake3-aes-128-gcm"})");
     EXPECT_EQ(built(with(record("tuic"), [](Json& r) { r["congestion_control"] = "cubic"; r["udp_relay_mode"] = "quic"; })),
               R"({"type":"tuic","tag":"T-tuic","server":"srv.example","server_port":8443,"password":"secret",)"
@@ -150,7 +154,18 @@ TEST(ProfileBuilder, RecordRules) {
         {"numeric password", with(record("trojan"), [](Json& r) { r["password"] = 1234; }), false},
         {"bad uuid", with(record("vless"), [](Json& r) { r["uuid"] = "b831381d63244d53ad4f8cda48b30811"; }), false},
         {"ss cfb", with(record("shadowsocks"), [](Json& r) { r["method"] = "aes-128-cfb"; }), false},
+        {"ss 2022 key not Base64", with(record("shadowsocks"), [](Json& r) { r["password"] = "secret"; }), false},
+        {"ss 2022 key of 32 for AES-128", with(record("shadowsocks"), [](Json& r) { r["password"] = kSsKey32; }), false},
+        {"ss 2022 AES-256 key of 32", with(record("shadowsocks"), [](Json& r) { r["method"] = "2022-blake3-aes-256-gcm"; r["password"] = kSsKey32; }), true},
+        {"ss 2022 two keys", with(record("shadowsocks"), [](Json& r) { r["password"] = std::string(kSsKey) + ":" + kSsKey; }), true},
+        {"ss 2022 key without padding", with(record("shadowsocks"), [](Json& r) { r["password"] = "AAECAwQFBgcICQoLDA0ODw"; }), false},
+        {"ss AEAD any password", with(record("shadowsocks"), [](Json& r) { r["method"] = "chacha20-ietf-poly1305"; r["password"] = "secret"; }), true},
         {"ss plugin", with(record("shadowsocks"), [](Json& r) { r["plugin"] = "obfs-local"; }), false},
+        {"hy2 salamander", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"type":"salamander","password":"o"})"); }), true},
+        {"hy2 salamander without password", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"type":"salamander"})"); }), false},
+        {"hy2 salamander empty password", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"type":"salamander","password":""})"); }), false},
+        {"hy2 other obfs", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"type":"other","password":"o"})"); }), false},
+        {"hy2 obfs without type", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"password":"o"})"); }), true},
         {"vless ws", with(record("vless"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws"})"); }), false},
         {"vless other flow", with(record("vless"), [](Json& r) { r["flow"] = "xtls-rprx-direct"; }), false},
         {"vless empty flow", with(record("vless"), [](Json& r) { r["flow"] = ""; }), true},
@@ -199,7 +214,6 @@ TEST(ProfileBuilder, OptionalValuesAreDroppedNotFatal) {
     const auto hy = built(with(record("hysteria2"), [](Json& r) {
         r["hop_interval"] = "1h";
         r["server_ports"] = Json(std::vector<std::string>(65, "443"));
-        r["obfs"] = Json::parse(R"({"type":"other","password":"o"})");
         r["tls"] = Json::parse(R"({"insecure":"true","alpn":["h3","h2","a","b","c","d","e","f","g"]})");
     }));
     ASSERT_TRUE(hy);

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QThread>
 
 namespace quorvel::test {
@@ -21,6 +22,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 QString sourceDir() { return qEnvironmentVariable("QUORVEL_SOURCE_DIR", QStringLiteral(QUORVEL_TEST_SOURCE_DIR)); }
 QString binaryDir() { return qEnvironmentVariable("QUORVEL_BINARY_DIR", QStringLiteral(QUORVEL_TEST_BINARY_DIR)); }
+
+QString realCore() {
+    const QString path = qEnvironmentVariable("QUORVEL_REAL_CORE", QStringLiteral(QUORVEL_REAL_CORE));
+    return QFileInfo(path).isExecutable() ? path : QString();
+}
+
+QString realCoreMissing() {
+    const QString path = qEnvironmentVariable("QUORVEL_REAL_CORE", QStringLiteral(QUORVEL_REAL_CORE));
+    return QStringLiteral("the real proxy core is not at %1 (scripts/build-core.sh builds it; it needs Go)").arg(path);
+}
 
 void useFastTiming() {
     using namespace std::chrono_literals;

@@ -63,6 +63,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 QString sourceDir();
 QString binaryDir();
 
+// The real proxy core (sing-box, built by scripts/build-core.sh), or an
+// empty text when it is not there; realCoreMissing() says why in one line.
+QString realCore();
+QString realCoreMissing();
+
 // Shrinks every interval of timing() to test-friendly values.
 void useFastTiming();
 

@@ -46,6 +46,9 @@ settings = {
     "gatewayPort": ports["gateway_port"],
     "gatewayServerName": ports["gateway_server_name"],
     "extraCaFile": ports["ca_file"],
+    # The country detection's public endpoints, answered by the stand-in.
+    "traceUrl": f"https://127.0.0.1:{ports['https_port']}/cdn-cgi/trace",
+    "countryUrl": f"https://127.0.0.1:{ports['https_port']}/country",
 }
 # Releases the stand-in signs are trusted by the demo application and updater.
 key_id = ports.get("release_key_id", "desktop-2026")

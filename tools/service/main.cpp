@@ -160,10 +160,13 @@ int main(int argc, char** argv) {
                                         QStringLiteral("JSON file with a release to publish at start "
                                                        "(as POST /admin/release)."),
                                         QStringLiteral("file"));
+    const QCommandLineOption countryOpt(QStringLiteral("country"),
+                                        QStringLiteral("Country code the trace and country endpoints answer."),
+                                        QStringLiteral("code"), QStringLiteral("DE"));
     const QCommandLineOption quietOpt(QStringLiteral("quiet"),
                                       QStringLiteral("Do not log requests (sign-in codes are still printed)."));
     cli.addOptions({portOpt, gatewayPortOpt, adminPortOpt, baseOpt, gatewayNameOpt, certsOpt, keyOpt, keyIdOpt, configOpt,
-                    downloadOpt, releaseOpt, quietOpt});
+                    downloadOpt, releaseOpt, countryOpt, quietOpt});
     cli.process(app);
 
     Options options;
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
     options.gatewayName = cli.value(gatewayNameOpt);
     options.releaseKeyId = cli.value(keyIdOpt);
     options.quiet = cli.isSet(quietOpt);
+    options.country = cli.value(countryOpt).toUpper();
     if (cli.isSet(keyOpt)) {
         options.releaseSecretKey = secretKeyFromFile(cli.value(keyOpt));
     } else {

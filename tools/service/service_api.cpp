@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <algorithm>
 #include <QUrl>
@@ -147,6 +148,8 @@ HttpResponse StandIn::dispatch(const HttpRequest& request, bool ignoreRange) {
         return get([&] { return download(request, name, ignoreRange); });
     }
     if (path == QLatin1String("/connect")) return get([&] { return connectPage(); });
+    if (path == QLatin1String("/cdn-cgi/trace")) return get([&] { return trace(request); });
+    if (path == QLatin1String("/country")) return get([&] { return countryAnswer(); });
     return failure(404, "not_found", QStringLiteral("Not found."));
 }
 
@@ -742,5 +745,16 @@ HttpResponse StandIn::connectPage() {
                               "</body></html>\n",
                               "text/html; charset=utf-8");
 }
+
+HttpResponse StandIn::trace(const HttpRequest& request) const {
+    Q_UNUSED(request);
+    const QString text = QStringLiteral("fl=1f1\nh=127.0.0.1\nip=127.0.0.1\nts=%1\nvisit_scheme=https\nuag=Quorvel\n"
+                                        "colo=TST\nhttp=http/1.1\nloc=%2\ntls=TLSv1.3\nwarp=off\n")
+                             .arg(QDateTime::currentSecsSinceEpoch())
+                             .arg(options_.country);
+    return HttpResponse::text(200, text.toUtf8());
+}
+
+HttpResponse StandIn::countryAnswer() const { return HttpResponse::text(200, options_.country.toUtf8() + '\n'); }
 
 }  // namespace standin

@@ -25,6 +25,7 @@ struct Options {
     QByteArray releaseSecretKey;  // 64-byte Ed25519 secret key (seed + public key)
     QString releaseKeyId = QStringLiteral("desktop-2026");
     QString caPem;                // the test CA, used as the submarine server certificate
+    QString country = QStringLiteral("DE");  // what the trace and country endpoints answer
     bool quiet = false;
 
     QString serviceHost() const;
@@ -45,6 +46,10 @@ public:
     const Options& options() const { return options_; }
 
     HttpResponse handleService(const HttpRequest& request);
+    // The public trace and country endpoints the client asks for the
+    // network's country, answered for the demo and tests.
+    HttpResponse trace(const HttpRequest& request) const;
+    HttpResponse countryAnswer() const;
     HttpResponse handleAdmin(const HttpRequest& request);
 
     // Gateway support: the policy in force and the request log.

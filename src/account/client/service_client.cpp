@@ -553,9 +553,11 @@ QCoro::Task<void> AccountProxyClient::start() {
         process->setWorkingDirectory(folder);
         if (!settings().extraCaFile.isEmpty()) {
             // A test or demo gateway signed by the extra authority: the core
-            // stand-in trusts it through this variable.
+            // stand-in trusts it through the first variable, the real core
+            // (Go's certificate store) through the second.
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             environment.insert(QStringLiteral("QUORVEL_CORE_CA_FILE"), settings().extraCaFile);
+            environment.insert(QStringLiteral("SSL_CERT_FILE"), settings().extraCaFile);
             process->setProcessEnvironment(environment);
         }
         QProcess* raw = process.data();
@@ -581,8 +583,14 @@ QCoro::Task<void> AccountProxyClient::start() {
             if (connected) {
                 socket.abort();
                 if (closed_) break;
-                channelClient_ = newManager(this, QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
-                                                                quint16(port), QLatin1String(kAccountChannelUser), secret));
+                QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port),
+                                    QLatin1String(kAccountChannelUser), secret);
+                // The credentials go with the first CONNECT: the core answers a
+                // CONNECT without them with 407 and closes the connection,
+                // while Qt would repeat the CONNECT on that same connection.
+                proxy.setRawHeader("Proxy-Authorization",
+                                   "Basic " + (QByteArray(kAccountChannelUser) + ':' + secret.toUtf8()).toBase64());
+                channelClient_ = newManager(this, proxy);
                 channelPort_ = port;
                 ++channelStarts_;
                 co_return;

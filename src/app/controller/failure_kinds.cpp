@@ -1,5 +1,6 @@
 #include "app/controller/failure_kinds.h"
 
+#include "app/models/server_profile.h"
 #include "common/errors.h"
 #include "common/json.h"
 
@@ -18,6 +19,12 @@ QString failureKind(std::exception_ptr failure) {
         return QStringLiteral("format");
     } catch (const InvalidArgumentError&) {
         return QStringLiteral("other");
+    } catch (const CoreError& e) {
+        return QLatin1String(e.word());
+    } catch (const VpnFailure& e) {
+        // The core ended while it started (a crash, a missing library).
+        if (e.message().startsWith(QLatin1String("VPN-06:"))) return QStringLiteral("core_exited");
+        return QStringLiteral("state");
     } catch (const Error&) {
         return QStringLiteral("state");
     } catch (const nlohmann::json::type_error&) {

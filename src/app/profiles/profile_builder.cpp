@@ -1,5 +1,6 @@
 #include "app/profiles/profile_builder.h"
 
+#include "singbox/link_blocks.h"
 #include "singbox/outbound.h"
 #include "singbox/subscription_content.h"
 
@@ -162,7 +163,11 @@ void addHysteria2Extras(const Json& record, Json& profile) {
     if (const Json* obfs = member(record, "obfs"); obfs && obfs->is_object()) {
         const auto type = textOf(*obfs, "type");
         const auto password = textOf(*obfs, "password");
-        if (type == QStringLiteral("salamander") && password) {
+        // A server behind an obfuscation we cannot key connects to nothing:
+        // salamander without its password, or any other kind, is skipped
+        // rather than listed without the obfuscation.
+        if (type && !type->isEmpty()) {
+            if (*type != QStringLiteral("salamander") || !password || password->isEmpty()) throw Skip();
             Json out = Json::object();
             out["type"] = "salamander";
             out["password"] = toStd(*password);
@@ -239,6 +244,7 @@ std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool su
         if (type == QLatin1String("shadowsocks")) {
             const auto method = textOf(in, "method");
             if (!method || !shadowsocksMethods().contains(*method)) return std::nullopt;
+            if (singbox_internal::shadowsocks2022KeyProblem(*method, jsonText(profile["password"]))) return std::nullopt;
             const Json* plugin = member(in, "plugin");
             if (plugin && !plugin->is_null()) return std::nullopt;
             profile["method"] = toStd(*method);

@@ -34,7 +34,8 @@ const std::array<WordKey, 6>& wordKeys() {
         {"result", {"success", "failure", "deferred"}},
         {"failure",
          {"timeout", "network", "state", "http", "format", "type", "other", "gateway_busy", "gateway_tls",
-          "gateway_eof", "gateway_reset", "gateway_refused", "gateway_timeout", "gateway_dns"}},
+          "gateway_eof", "gateway_reset", "gateway_refused", "gateway_timeout", "gateway_dns", "core_missing", "core_unusable", "core_version",
+          "core_rejected", "core_exited"}},
     }};
     return keys;
 }

@@ -43,11 +43,16 @@ QString findBundledCorePath() {
         const QFileInfo info(candidate);
         if (info.isFile()) return info.absoluteFilePath();
     }
-    throw Error(coreMissingMessage());
+    throw CoreError(coreMissingMessage(), "core_missing");
 }
 
 QString coreMissingMessage() { return QStringLiteral("Не найден VPN-модуль. Переустановите приложение."); }
 QString coreRejectedConfigMessage() { return QStringLiteral("Ядро отклонило конфигурацию. Используйте sing-box 1.13.13."); }
+QString coreUnusableMessage() { return QStringLiteral("VPN-модуль не запускается. Переустановите приложение."); }
+QString coreVersionMessage() { return QStringLiteral("Версия VPN-модуля не подходит. Переустановите приложение."); }
+CoreError coreUnusableError() { return CoreError(coreUnusableMessage(), "core_unusable"); }
+CoreError coreVersionError() { return CoreError(coreVersionMessage(), "core_version"); }
+CoreError coreRejectedError() { return CoreError(coreRejectedConfigMessage(), "core_rejected"); }
 QString allowVpnPromptMessage() { return QStringLiteral("Разрешите создание VPN в системном окне."); }
 QString probeFailedMessage() { return QStringLiteral("Сервер не ответил."); }
 
@@ -62,6 +67,28 @@ bool submarineHTTP2Version(const QString& versionText) {
     // More digits than any int holds is still "at least 7".
     if (digits.size() > 9) return true;
     return digits.toInt() >= 7;
+}
+
+bool supportedCoreVersion(const QString& versionText) {
+    static const QRegularExpression form(QStringLiteral(R"(\Asing-box version (\d{1,4})\.(\d{1,4})\.\d{1,6}(?:[-+][^\s]*)?(?:\r?\n|\z))"));
+    const QRegularExpressionMatch match = form.match(versionText);
+    return match.hasMatch() && match.captured(1).toInt() == kCoreMajor && match.captured(2).toInt() == kCoreMinor;
+}
+
+QString coreErrorLine(const QString& output) {
+    static const QRegularExpression colour(QStringLiteral("\x1b\\[[0-9;]*[A-Za-z]"));
+    QString first;
+    for (QString line : output.split(QLatin1Char('\n'))) {
+        line.remove(colour);
+        line = line.trimmed();
+        if (line.isEmpty()) continue;
+        if (first.isEmpty()) first = line;
+        if (line.contains(QLatin1String("FATAL")) || line.contains(QLatin1String("ERROR"))) {
+            first = line;
+            break;
+        }
+    }
+    return first.left(400);
 }
 
 QString newApiSecret() { return QString::fromLatin1(secureRandomBytes(32).toBase64(QByteArray::Base64UrlEncoding)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/errors.h"
 #include "common/json.h"
 
 #include <QString>
@@ -19,12 +20,19 @@ QString bundledCoreFileName();
 QStringList bundledCoreCandidates();
 
 // The first candidate that exists as a file, as an absolute path. Throws
-// Error "Не найден VPN-модуль. Переустановите приложение." when none does.
+// CoreError "Не найден VPN-модуль. Переустановите приложение." ("core_missing")
+// when none does.
 // Searches again on every call.
 QString findBundledCorePath();
 
 QString coreMissingMessage();         // "Не найден VPN-модуль. ..."
 QString coreRejectedConfigMessage();  // "Ядро отклонило конфигурацию. ..."
+QString coreUnusableMessage();        // "VPN-модуль не запускается. ..."
+QString coreVersionMessage();         // "Версия VPN-модуля не подходит. ..."
+// The failures of a core that cannot serve, with their diagnostics words.
+CoreError coreUnusableError();        // "core_unusable"
+CoreError coreVersionError();         // "core_version"
+CoreError coreRejectedError();        // "core_rejected"
 QString allowVpnPromptMessage();      // "Разрешите создание VPN в системном окне."
 QString probeFailedMessage();         // "Сервер не ответил."
 
@@ -33,6 +41,19 @@ QString probeFailedMessage();         // "Сервер не ответил."
 bool submarineHTTP2Version(const QString& versionText);
 // True when the version text names the service's build at all.
 bool submarineVersion(const QString& versionText);
+
+// The core version the configuration documents are written for: 1.13.x.
+inline constexpr int kCoreMajor = 1;
+inline constexpr int kCoreMinor = 13;
+// True when the first line of a "version" text is "sing-box version 1.13.N"
+// (a build suffix after N, like the service's "-quorvel-submarine.7", is
+// allowed).
+bool supportedCoreVersion(const QString& versionText);
+
+// The first line of the core's output that reports an error (its "FATAL" or
+// "ERROR" line, else the first non-empty line), without colour codes, at most
+// 400 characters.
+QString coreErrorLine(const QString& output);
 
 // 32 secure random bytes as URL-safe Base64 with padding (44 characters).
 QString newApiSecret();

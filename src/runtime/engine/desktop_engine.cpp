@@ -15,6 +15,7 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -35,6 +36,8 @@ using std::chrono::milliseconds;
 // The launcher's output is kept as raw bytes a little longer than the text
 // limit, so that the last 16384 characters survive multi-byte letters.
 constexpr qsizetype kLauncherOutputChars = 16384;
+// The core's reason for refusing a document, beside the document.
+constexpr char kCheckErrorFile[] = "/check.err";
 constexpr qsizetype kLauncherOutputBytes = 4 * kLauncherOutputChars;
 
 QString coreApiUnavailable() { return QStringLiteral("Core API unavailable"); }
@@ -46,13 +49,16 @@ struct ProcessOutcome {
 };
 
 // Runs a program to its end within the limit. None when it cannot start or
-// runs out of time (it is then killed).
-QCoro::Task<std::optional<ProcessOutcome>> runToEnd(QString program, QStringList arguments, milliseconds limit) {
+// runs out of time (it is then killed). The error output is dropped, or read
+// together with the output when mergeErrors is set.
+QCoro::Task<std::optional<ProcessOutcome>> runToEnd(QString program, QStringList arguments, milliseconds limit,
+                                                     bool mergeErrors = false) {
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    if (mergeErrors) process.setProcessChannelMode(QProcess::MergedChannels);
+    else process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QIODevice::ReadOnly);
     const bool started = co_await qCoro(process).waitForStarted(limit);
     if (!started) co_return std::nullopt;
@@ -163,6 +169,18 @@ QCoro::Task<bool> DesktopEngine::supportsSubmarineHTTP2() {
     co_return submarineHTTP2Version(decodeLossy(outcome->standardOutput));
 }
 
+QCoro::Task<void> DesktopEngine::requireSupportedCore(QString core) {
+    const QFileInfo info(core);
+    if (coreChecked_ && coreChecked_->path == core && coreChecked_->modified == info.lastModified() &&
+        coreChecked_->size == info.size())
+        co_return;
+    const QStringList arguments{QStringLiteral("version")};
+    const auto outcome = co_await runToEnd(core, arguments, timing().coreVersion);
+    if (!outcome || !outcome->normalExit || outcome->exitCode != 0) throw coreUnusableError();
+    if (!supportedCoreVersion(decodeLossy(outcome->standardOutput))) throw coreVersionError();
+    coreChecked_ = CheckedCore{core, info.lastModified(), info.size()};
+}
+
 // ---- connect ----------------------------------------------------------------
 
 void DesktopEngine::startLauncher(const QString& corePath) {
@@ -204,6 +222,8 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
     const int attempt = ++generation_;
 
     const QString core = findBundledCorePath();
+    co_await requireSupportedCore(core);
+    if (!self || !current(attempt)) co_return;
     apiPort_ = freeLocalPort();
     apiSecret_ = newApiSecret();
     if (!stateFolder_) {
@@ -222,14 +242,33 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
                                                                   submarine, probes, options_.routingStore);
     if (!self || !current(attempt)) co_return;
 
-    const Json config = desktopConfig(profile, apiPort_, routing, apiSecret_);
+    Json config = desktopConfig(profile, apiPort_, routing, apiSecret_);
+#ifdef QUORVEL_ALLOW_TEST_SETTINGS
+    if (options_.testLocalInboundPort > 0) {
+        for (Json& inbound : config["inbounds"]) {
+            if (inbound.value("type", "") != "tun") continue;
+            Json mixed = Json::object();
+            mixed["type"] = "mixed";
+            mixed["tag"] = inbound.value("tag", "tun-in");
+            mixed["listen"] = "127.0.0.1";
+            mixed["listen_port"] = options_.testLocalInboundPort;
+            inbound = std::move(mixed);
+        }
+    }
+#endif
     if (!writeStateFile(files.config(), compactJsonBytes(config)))
         throw std::runtime_error("cannot write the core configuration");
 
     const QStringList checkArguments{QStringLiteral("check"), QStringLiteral("-c"), files.config()};
-    const auto check = co_await runToEnd(core, checkArguments, timing().coreCheck);
+    const auto check = co_await runToEnd(core, checkArguments, timing().coreCheck, true);
     if (!self || !current(attempt)) co_return;
-    if (!check || !check->normalExit || check->exitCode != 0) throw Error(coreRejectedConfigMessage());
+    if (!check || !check->normalExit || check->exitCode != 0) {
+        // The core's own reason stays beside the document for whoever looks
+        // into the state folder; the user gets the fixed text.
+        lastCoreRejection_ = check ? coreErrorLine(decodeLossy(check->standardOutput)) : QStringLiteral("no answer in time");
+        writeStateFile(folder + QLatin1String(kCheckErrorFile), lastCoreRejection_.toUtf8() + '\n');
+        throw coreRejectedError();
+    }
 
     VpnUpdate connecting = VpnUpdate::connecting();
     connecting.message = allowVpnPromptMessage();

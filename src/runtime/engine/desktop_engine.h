@@ -6,6 +6,7 @@
 #include "runtime/launcher/launcher_start.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QPointer>
 #include <QProcess>
 #include <QString>
@@ -29,6 +30,12 @@ struct DesktopEngineOptions {
     qint64 watchedProcessId = 0;
     // How the launcher gets administrator rights.
     LauncherStartOptions launcher;
+#ifdef QUORVEL_ALLOW_TEST_SETTINGS
+    // Tests only: the document's TUN inbound becomes a mixed (HTTP and
+    // SOCKS) inbound on 127.0.0.1 at this port, so the real core runs the
+    // whole tunnel document without creating an adapter or touching routes.
+    int testLocalInboundPort = 0;
+#endif
 };
 
 // Runs the proxy core for the tunnel through an elevated launcher that
@@ -72,6 +79,9 @@ public:
     int apiPort() const { return apiPort_; }
     const QString& probeUrl() const { return probeUrl_; }
     const TransportHealth& health() const { return health_; }
+    // The core's own first error line of the last refused document (also
+    // kept as "check.err" in the state folder until it is removed).
+    const QString& lastCoreRejection() const { return lastCoreRejection_; }
 
 private:
     // Control API call: GET on 127.0.0.1, the answer as a JSON object. Throws
@@ -83,6 +93,10 @@ private:
     // One traffic sample and, every timing().healthProbe, a health probe.
     QCoro::Task<void> _sample(int generation);
 
+    // Throws CoreError when the core does not run ("core_unusable") or is not
+    // of the version the documents are written for ("core_version"). A core
+    // that passed is not asked again until its file changes.
+    QCoro::Task<void> requireSupportedCore(QString core);
     void startLauncher(const QString& corePath);
     void startSampling(int generation);
     void stopSampling();
@@ -110,6 +124,13 @@ private:
     qint64 previousDownloadTotal_ = 0;
     qint64 previousUploadTotal_ = 0;
     bool closed_ = false;
+    QString lastCoreRejection_;
+    struct CheckedCore {
+        QString path;
+        QDateTime modified;
+        qint64 size = 0;
+    };
+    std::optional<CheckedCore> coreChecked_;
 };
 
 // The one engine of the application.
