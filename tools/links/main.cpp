@@ -22,11 +22,14 @@ using namespace quorvel;
 
 namespace {
 
+// Records go out through the standard output's own buffer, one write for
+// many lines; an explanation on stderr first flushes what came before it, so
+// the two streams keep body order on a terminal.
 void writeLine(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
+    if (stream == stderr) std::fflush(stdout);
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     std::fputc('\n', stream);
-    std::fflush(stream);
 }
 
 int usage() {
@@ -71,6 +74,8 @@ int readSubscription(bool explain) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     if (argc >= 2 && std::strcmp(argv[1], "link") == 0) {
         if (argc != 3) return usage();
         return readLink(QString::fromLocal8Bit(argv[2]));
