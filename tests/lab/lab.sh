@@ -47,6 +47,8 @@ down() {
         fi
         ip netns delete "$ns" 2>/dev/null || true
     done
+    rm -rf /etc/netns/qvlab-*
+    rmdir /etc/netns 2>/dev/null || true
 }
 
 # What is left of the lab: namespaces, links and processes. Prints nothing
@@ -59,8 +61,11 @@ check() {
     if ip -o link show 2>/dev/null | grep -q ' qvl-'; then
         echo "lab links left: $(ip -o link show | grep ' qvl-' | awk -F': ' '{print $2}' | tr '\n' ' ')"; left=1
     fi
-    if pgrep -f 'qvlab-' >/dev/null 2>&1; then
-        echo "lab processes left: $(pgrep -af 'qvlab-' | tr '\n' ';')"; left=1
+    # The lab's own programs (this script's processes are not among them).
+    local processes
+    processes=$(pgrep -af 'lab_http\.py|listen-address=198\.18\.3\.53|/server\.json|lab_tests' | grep -v 'lab\.sh' || true)
+    if [ -n "$processes" ]; then
+        echo "lab processes left: $(printf '%s\n' "$processes" | tr '\n' ';')"; left=1
     fi
     return $left
 }
@@ -102,8 +107,11 @@ wait_for() {  # <what> <tries of 0.1 s> <command…>
 
 start_server_core() {
     local core=$1 dir=$2
-    in_ns $server "$core" run -c "$dir/server.json" > "$dir/server-core.log" 2>&1 < /dev/null &
+    # Started as a simple command, so $! is the core itself (ip netns exec
+    # replaces itself with the program).
+    ip netns exec $server "$core" run -c "$dir/server.json" >> "$dir/server-core.log" 2>&1 < /dev/null &
     echo $! > "$dir/server-core.pid"
+    disown $!
     wait_for "the server core" 100 in_ns $server bash -c 'exec 3<>/dev/tcp/198.18.2.2/4431'
 }
 
@@ -116,6 +124,10 @@ up() {
     rm -f "$dir"/*.log "$dir"/*.out
 
     ip netns add $client
+    # Inside the client namespace /etc/resolv.conf names the lab's DNS server
+    # (ip netns exec mounts /etc/netns/<name>/ files over /etc/).
+    mkdir -p /etc/netns/$client
+    echo "nameserver 198.18.3.53" > /etc/netns/$client/resolv.conf
     ip netns add $server
     ip netns add $inet
     for ns in $client $server $inet; do in_ns $ns ip link set lo up; done
@@ -144,8 +156,8 @@ up() {
     keys=$("$core" generate reality-keypair)
     private=$(printf '%s\n' "$keys" | sed -n 's/^PrivateKey: //p')
     public=$(printf '%s\n' "$keys" | sed -n 's/^PublicKey: //p')
-    python3 "$here/lab_config.py" --dir "$dir" --uuid "$uuid" --ss2022 "$ss2022" \
-        --reality-private "$private" --reality-public "$public"
+    python3 "$here/lab_config.py" --dir="$dir" --uuid="$uuid" --ss2022="$ss2022" \
+        --reality-private="$private" --reality-public="$public"
 
     # The internet: DNS for the lab's names (every query logged with its
     # source) and the HTTP(S) echo server. The engine's DNS probe asks for
@@ -188,7 +200,6 @@ case ${1:-} in
             stop)
                 pid=$(cat "$dir/server-core.pid")
                 kill -KILL "$pid" 2>/dev/null || true
-                # ip netns exec runs the core itself (exec), so this is the core.
                 while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done ;;
             start) start_server_core "$(cat "$dir/core-path")" "$dir" ;;
         esac ;;
