@@ -581,8 +581,14 @@ QCoro::Task<void> AccountProxyClient::start() {
             if (connected) {
                 socket.abort();
                 if (closed_) break;
-                channelClient_ = newManager(this, QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
-                                                                quint16(port), QLatin1String(kAccountChannelUser), secret));
+                QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port),
+                                    QLatin1String(kAccountChannelUser), secret);
+                // The credentials go with the first CONNECT: the core answers a
+                // CONNECT without them with 407 and closes the connection,
+                // while Qt would repeat the CONNECT on that same connection.
+                proxy.setRawHeader("Proxy-Authorization",
+                                   "Basic " + (QByteArray(kAccountChannelUser) + ':' + secret.toUtf8()).toBase64());
+                channelClient_ = newManager(this, proxy);
                 channelPort_ = port;
                 ++channelStarts_;
                 co_return;
