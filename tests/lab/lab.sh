@@ -19,7 +19,10 @@
 #   client   198.18.1.2       (veth qvl-c  <-> qvl-ci 198.18.1.1 in inet)
 #   server   198.18.2.2-.4  (veth qvl-s  <-> qvl-si 198.18.2.1 in inet)
 #   inet     198.18.3.10 tunnelled site, 198.18.3.53 DNS, 198.18.4.10 direct
-#            site, 198.18.5.10 direct network, 198.18.6.10 country network
+#            site, 198.18.5.10 direct network, 198.18.6.10 country network,
+#            198.18.3.20 the service's access gateway (when QUORVEL_LAB_SERVICE
+#            names the service stand-in, it runs in inet and its gateway is
+#            forwarded there)
 # The inet namespace forwards between the two links, so the server reaches
 # the internet and the client reaches both only through veth links.
 set -euo pipefail
@@ -63,7 +66,8 @@ check() {
     fi
     # The lab's own programs (this script's processes are not among them).
     local processes
-    processes=$(pgrep -af 'lab_http\.py|listen-address=198\.18\.3\.53|/server\.json|lab_tests' | grep -v 'lab\.sh' || true)
+    processes=$(pgrep -af 'lab_http\.py|lab_forward\.py|listen-address=198\.18\.3\.53|/server\.json|lab_tests|service-certs' \
+        | grep -v 'lab\.sh' | cut -c1-160 || true)
     if [ -n "$processes" ]; then
         echo "lab processes left: $(printf '%s\n' "$processes" | tr '\n' ';')"; left=1
     fi
@@ -139,7 +143,7 @@ up() {
     in_ns $server ip addr add 198.18.2.3/24 dev qvl-s
     in_ns $server ip addr add 198.18.2.4/24 dev qvl-s
     in_ns $inet ip addr add 198.18.2.1/24 dev qvl-si
-    for address in 198.18.3.10 198.18.3.53 198.18.4.10 198.18.5.10 198.18.6.10; do
+    for address in 198.18.3.10 198.18.3.20 198.18.3.53 198.18.4.10 198.18.5.10 198.18.6.10; do
         in_ns $inet ip addr add "$address/32" dev lo
     done
     for link in "$client qvl-c" "$server qvl-s" "$inet qvl-ci" "$inet qvl-si"; do
@@ -170,10 +174,32 @@ up() {
         --address=/www.microsoft.com/198.18.3.10 \
         > "$dir/dnsmasq.out" 2>&1 < /dev/null &
     in_ns $inet python3 "$here/lab_http.py" --log "$dir/http.log" --cert "$dir/web.pem" --key "$dir/web.key" \
+        --address 198.18.3.10 --address 198.18.3.53 --address 198.18.4.10 --address 198.18.5.10 --address 198.18.6.10 \
         --dns 198.18.3.53 > "$dir/http.out" 2>&1 < /dev/null &
     wait_for "the HTTP server" 100 in_ns $inet bash -c 'exec 3<>/dev/tcp/198.18.3.10/80'
     start_server_core "$core" "$dir"
     echo "$core" > "$dir/core-path"
+    cp "$dir/ca.pem" "$dir/trust.pem"
+    if [ -n "${QUORVEL_LAB_SERVICE:-}" ]; then start_service "$dir"; fi
+}
+
+# The service stand-in in the internet namespace (it listens on that
+# namespace's 127.0.0.1) with its gateway forwarded to 198.18.3.20:443. Its
+# start line goes to service.json; its CA joins trust.pem, the authorities
+# the cores trust.
+start_service() {
+    local dir=$1 gateway
+    rm -f "$dir/service.json"
+    ip netns exec $inet "$QUORVEL_LAB_SERVICE" --certs "$dir/service-certs" --quiet \
+        > "$dir/service.json" 2> "$dir/service.err" < /dev/null &
+    disown $!
+    wait_for "the service stand-in" 200 grep -q gateway_port "$dir/service.json"
+    gateway=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["gateway_port"])' "$dir/service.json")
+    ip netns exec $inet python3 "$here/lab_forward.py" --listen 198.18.3.20 --port 443 --target-port "$gateway" \
+        --log "$dir/gateway.log" > "$dir/forward.out" 2>&1 < /dev/null &
+    disown $!
+    wait_for "the gateway forwarder" 100 in_ns $inet bash -c 'exec 3<>/dev/tcp/198.18.3.20/443'
+    cat "$dir/service-certs/ca.pem" >> "$dir/trust.pem"
 }
 
 case ${1:-} in

@@ -126,8 +126,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def serve(port, args, context=None):
-    server = Server((args.address, port), Handler)
+def serve(address, port, args, context=None):
+    server = Server((address, port), Handler)
     server.log_path = args.log
     server.log_lock = threading.Lock()
     server.dns_server = args.dns
@@ -140,7 +140,7 @@ def serve(port, args, context=None):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--address", default="0.0.0.0")
+    parser.add_argument("--address", action="append", required=True, help="listen here (repeatable)")
     parser.add_argument("--log", required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
@@ -149,7 +149,9 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["http/1.1"])
-    threads = [serve(80, args), serve(443, args, context)]
+    threads = []
+    for address in args.address:
+        threads += [serve(address, 80, args), serve(address, 443, args, context)]
     print("ready", flush=True)
     for thread in threads:
         thread.join()

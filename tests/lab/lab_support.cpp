@@ -135,7 +135,7 @@ LabApp::LabApp() {
     // 1.1.1.1, which the lab's server hands to the lab's DoH front) have
     // certificates of the lab's CA, which the core (a Go program) trusts
     // through SSL_CERT_FILE.
-    set("SSL_CERT_FILE", labFile(QStringLiteral("ca.pem")).toUtf8());
+    set("SSL_CERT_FILE", labFile(QStringLiteral("trust.pem")).toUtf8());
     forgetVpnDiagnosticsPath();
     // The connectivity check and the trace endpoint are the lab's HTTPS server
     // (the core's delay test takes only HTTPS targets).
