@@ -64,13 +64,18 @@ check() {
     if ip -o link show 2>/dev/null | grep -q ' qvl-'; then
         echo "lab links left: $(ip -o link show | grep ' qvl-' | awk -F': ' '{print $2}' | tr '\n' ' ')"; left=1
     fi
-    # The lab's own programs (this script's processes are not among them).
-    local processes
-    processes=$(pgrep -af 'lab_http\.py|lab_forward\.py|listen-address=198\.18\.3\.53|/server\.json|lab_tests|service-certs' \
-        | grep -v 'lab\.sh' | cut -c1-160 || true)
-    if [ -n "$processes" ]; then
-        echo "lab processes left: $(printf '%s\n' "$processes" | tr '\n' ';')"; left=1
-    fi
+    # The lab's own programs (this script's processes are not among them),
+    # read from /proc so that nothing beyond bash is needed.
+    local processes="" pid line
+    for pid in /proc/[0-9]*; do
+        line=$(tr '\0' ' ' 2>/dev/null < "$pid/cmdline") || continue
+        case $line in
+            *lab.sh*) ;;
+            *lab_http.py*|*lab_forward.py*|*listen-address=198.18.3.53*|*/server.json*|*lab_tests*|*service-certs*)
+                processes+="${pid#/proc/} ${line:0:150};" ;;
+        esac
+    done
+    if [ -n "$processes" ]; then echo "lab processes left: $processes"; left=1; fi
     return $left
 }
 
@@ -151,7 +156,7 @@ up() {
     done
     in_ns $client ip route add default via 198.18.1.1
     in_ns $server ip route add default via 198.18.2.1
-    in_ns $inet sysctl -qw net.ipv4.ip_forward=1
+    in_ns $inet sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
 
     certificates "$dir"
     local keys uuid ss2022 private public
