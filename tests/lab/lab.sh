@@ -51,7 +51,10 @@ down() {
         ip netns delete "$ns" 2>/dev/null || true
     done
     rm -rf /etc/netns/qvlab-*
-    rmdir /etc/netns 2>/dev/null || true
+    if [ -e /etc/netns/.qvlab-created ]; then
+        rm -f /etc/netns/.qvlab-created
+        rmdir /etc/netns 2>/dev/null || true
+    fi
 }
 
 # What is left of the lab: namespaces, links and processes. Prints nothing
@@ -88,14 +91,15 @@ need() {
     if [ ! -c /dev/net/tun ]; then echo "lab skipped: no /dev/net/tun"; exit 77; fi
 }
 
-# Test CA, the server's certificate (also for the DNS-over-HTTPS front on
-# 1.1.1.1, the address the client's tunnelled DNS server is written with) and
-# the REALITY handshake target's certificate.
+# Test CA, the server's certificate, and the internet's certificate: its
+# sites, the REALITY handshake target www.lab.test, and the DNS-over-HTTPS
+# front also as 1.1.1.1 (the address the client's tunnelled DNS server is
+# written with; the server core hands those connections to the front).
 certificates() {
     local dir=$1
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Quorvel lab CA" \
         -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-    leaf "$dir" server "server.lab.test" "DNS:server.lab.test,IP:198.18.2.2,IP:198.18.2.3"
+    leaf "$dir" server "server.lab.test" "DNS:server.lab.test,IP:198.18.2.2,IP:198.18.2.3,IP:198.18.2.4"
     leaf "$dir" web "www.lab.test" "DNS:www.lab.test,DNS:tunnel.lab.test,IP:198.18.3.10,IP:198.18.3.53,IP:1.1.1.1"
 }
 leaf() {
@@ -135,6 +139,7 @@ up() {
     ip netns add $client
     # Inside the client namespace /etc/resolv.conf names the lab's DNS server
     # (ip netns exec mounts /etc/netns/<name>/ files over /etc/).
+    if [ ! -d /etc/netns ]; then mkdir /etc/netns && touch /etc/netns/.qvlab-created; fi
     mkdir -p /etc/netns/$client
     echo "nameserver 198.18.3.53" > /etc/netns/$client/resolv.conf
     ip netns add $server
