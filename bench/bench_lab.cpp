@@ -29,10 +29,12 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -242,6 +244,12 @@ void BM_TransferDirect(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // Outside the lab's client namespace its addresses would be looked for on
+    // the machine's own network: measure nothing there.
+    if (qEnvironmentVariableIsEmpty("QUORVEL_LAB_DIR") || !QNetworkInterface::interfaceFromName(QStringLiteral("qvl-c")).isValid()) {
+        std::fputs("bench_lab: run it through tests/lab/lab.sh (README, \"Network lab\")\n", stderr);
+        return 0;
+    }
     for (const Protocol& protocol : kProtocols)
         benchmark::RegisterBenchmark((std::string("BM_ClickToTraffic/") + protocol.name).c_str(), BM_ClickToTraffic, protocol)
             ->UseManualTime()

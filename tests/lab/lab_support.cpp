@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
@@ -22,6 +23,21 @@ namespace quorvel::lab {
 using namespace std::chrono_literals;
 using quorvel::test::runSync;
 using quorvel::test::waitUntil;
+
+bool insideLab() {
+    return !qEnvironmentVariableIsEmpty("QUORVEL_LAB_DIR") && QNetworkInterface::interfaceFromName(QStringLiteral("qvl-c")).isValid();
+}
+
+namespace {
+
+// Stops the whole run before its first test when it is not inside the lab.
+class LabEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(insideLab()) << "run the lab's tests through tests/lab/lab.sh (see README)"; }
+};
+[[maybe_unused]] ::testing::Environment* const labEnvironment = ::testing::AddGlobalTestEnvironment(new LabEnvironment);
+
+}  // namespace
 
 QString labDir() { return qEnvironmentVariable("QUORVEL_LAB_DIR"); }
 QString labFile(const QString& name) { return QDir(labDir()).filePath(name); }

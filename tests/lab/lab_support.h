@@ -31,6 +31,11 @@ inline constexpr char kServerEgress[] = "198.18.2.2";
 inline constexpr char kTunnelledSite[] = "198.18.3.10";
 inline constexpr char kDnsServer[] = "198.18.3.53";
 
+// True inside the lab's client namespace (its link qvl-c is there). The
+// tests send nothing anywhere unless this holds: outside the lab, the lab's
+// addresses would be looked for on the machine's own network.
+bool insideLab();
+
 // The lab's folder, and one file in it.
 QString labDir();
 QString labFile(const QString& name);
