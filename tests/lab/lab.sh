@@ -74,7 +74,7 @@ check() {
         line=$(tr '\0' ' ' 2>/dev/null < "$pid/cmdline") || continue
         case $line in
             *lab.sh*) ;;
-            *lab_http.py*|*lab_forward.py*|*listen-address=198.18.3.53*|*/server.json*|*lab_tests*|*service-certs*)
+            *lab_http.py*|*lab_forward.py*|*lab-server.json*|*listen-address=198.18.3.53*|*lab_tests*|*lab-service-certs*)
                 processes+="${pid#/proc/} ${line:0:150};" ;;
         esac
     done
@@ -122,7 +122,7 @@ start_server_core() {
     local core=$1 dir=$2
     # Started as a simple command, so $! is the core itself (ip netns exec
     # replaces itself with the program).
-    ip netns exec $server "$core" run -c "$dir/server.json" >> "$dir/server-core.log" 2>&1 < /dev/null &
+    ip netns exec $server "$core" run -c "$dir/lab-server.json" >> "$dir/server-core.log" 2>&1 < /dev/null &
     echo $! > "$dir/server-core.pid"
     disown $!
     wait_for "the server core" 100 in_ns $server bash -c 'exec 3<>/dev/tcp/198.18.2.2/4431'
@@ -161,6 +161,11 @@ up() {
     done
     in_ns $client ip route add default via 198.18.1.1
     in_ns $server ip route add default via 198.18.2.1
+    # The links' IPv6 link-local addresses settle (duplicate address
+    # detection) before anything looks at the namespaces' network state.
+    for ns in $client $server $inet; do
+        wait_for "the links of $ns" 100 bash -c "[ -z \"\$(ip netns exec $ns ip -6 addr show tentative)\" ]"
+    done
     in_ns $inet sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
 
     certificates "$dir"
@@ -200,7 +205,7 @@ up() {
 start_service() {
     local dir=$1 gateway
     rm -f "$dir/service.json"
-    ip netns exec $inet "$QUORVEL_LAB_SERVICE" --certs "$dir/service-certs" --quiet \
+    ip netns exec $inet "$QUORVEL_LAB_SERVICE" --certs "$dir/lab-service-certs" --quiet \
         > "$dir/service.json" 2> "$dir/service.err" < /dev/null &
     disown $!
     wait_for "the service stand-in" 200 grep -q gateway_port "$dir/service.json"
@@ -209,7 +214,7 @@ start_service() {
         --log "$dir/gateway.log" > "$dir/forward.out" 2>&1 < /dev/null &
     disown $!
     wait_for "the gateway forwarder" 100 in_ns $inet bash -c 'exec 3<>/dev/tcp/198.18.3.20/443'
-    cat "$dir/service-certs/ca.pem" >> "$dir/trust.pem"
+    cat "$dir/lab-service-certs/ca.pem" >> "$dir/trust.pem"
 }
 
 case ${1:-} in

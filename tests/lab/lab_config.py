@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the lab's server core configuration (server.json) and the client's
+"""Writes the lab's server core configuration (lab-server.json) and the client's
 subscription body (subscription.json, core form with "outbounds") into the
 lab folder. Three server addresses, each one server group on the client:
 
@@ -71,7 +71,7 @@ def main():
             {"ip_is_private": True, "action": "reject"},
         ], "final": "direct"},
     }
-    with open(os.path.join(d, "server.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(d, "lab-server.json"), "w", encoding="utf-8") as f:
         json.dump(server, f, indent=1)
 
     pin = {"enabled": True, "server_name": "server.lab.test", "certificate": ca}
