@@ -24,4 +24,8 @@ dbus-run-session -- bash -c '
   ctest --test-dir "$1" --output-on-failure -j"$2" --timeout 600
 ' _ "$build" "$jobs"
 
+# The network lab's tests remove what they set up; this lists anything left
+# (namespaces, links, processes) and fails the run when something is.
+bash "$root/tests/lab/lab.sh" check
+
 bash "$root/scripts/fuzz.sh"

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""A TCP forwarder for the lab: accepts on one address and port and relays
+each connection to a target, logging "<source> connect" for every connection
+it accepts. It puts the service stand-in's access gateway, which listens on
+127.0.0.1 of the internet namespace, at a lab address the client reaches over
+its link.
+"""
+import argparse
+import socket
+import threading
+
+
+def pipe(source, target):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            target.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (source, target):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def handle(client, address, args, lock):
+    with lock, open(args.log, "a", encoding="utf-8") as log:
+        log.write(f"{address[0]} connect\n")
+    try:
+        upstream = socket.create_connection((args.target_host, args.target_port), timeout=5)
+        upstream.settimeout(None)
+    except OSError:
+        client.close()
+        return
+    threading.Thread(target=pipe, args=(client, upstream), daemon=True).start()
+    pipe(upstream, client)
+    client.close()
+    upstream.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--listen", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--target-host", default="127.0.0.1")
+    p.add_argument("--target-port", type=int, required=True)
+    p.add_argument("--log", required=True)
+    args = p.parse_args()
+    lock = threading.Lock()
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((args.listen, args.port))
+    server.listen(64)
+    while True:
+        client, address = server.accept()
+        threading.Thread(target=handle, args=(client, address, args, lock), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+// Health and recovery in the lab: the server namespace's core is killed while
+// connected; the engine's health checks notice the loss within their (shrunk)
+// limits, and the controller's recovery connects again once the server is
+// back.
+
+#include "common/timing.h"
+#include "lab/lab_support.h"
+#include "support/testsupport.h"
+
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+using namespace quorvel;
+using namespace quorvel::lab;
+using namespace std::chrono_literals;
+using quorvel::test::runSync;
+using quorvel::test::waitUntil;
+
+namespace {
+
+constexpr char kMainServer[] = "198.18.2.2";
+
+TEST(Recovery, ALostServerIsNoticedAndTheConnectionComesBack) {
+    std::optional<VpnUpdate> lost;  // outlives the application, which reports until its end
+    LabApp app;
+    ASSERT_NO_FATAL_FAILURE(app.start());
+    ASSERT_TRUE(app.choose(QLatin1String(kMainServer), QStringLiteral("auto")));
+    runSync(app.controller().toggle());
+    ASSERT_EQ(app.controller().update().phase, VpnPhase::connected) << app.controller().errorText().toStdString();
+    const QString lostProtocol = app.controller().activeProfile()->protocolType();
+
+    QObject::connect(&app.engine(), &VpnEngine::updated, &app.controller(), [&](const VpnUpdate& update) {
+        if (update.phase == VpnPhase::failed && update.recoverable && !lost) lost = update;
+    });
+    QElapsedTimer clock;
+    ASSERT_TRUE(labCommand({QStringLiteral("server-core"), QStringLiteral("stop"), labDir()}));
+    clock.start();
+
+    // Two failed probes a probe interval apart (each at most two probe
+    // requests), with no traffic in the window before.
+    const Timing& t = timing();
+    const auto limit = 2 * t.healthProbe + 4 * t.probeRequest + t.trafficWindow + 3s;
+    ASSERT_TRUE(waitUntil([&] { return lost.has_value(); }, limit)) << "the loss went unnoticed";
+    EXPECT_TRUE(lost->message && lost->message->startsWith(QLatin1String("VPN-10:"))) << lost->message.value_or("").toStdString();
+    EXPECT_LE(clock.elapsed(), qint64(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+
+    // The server comes back; the recovery that started with the loss
+    // connects on the next protocol of the same server.
+    ASSERT_TRUE(labCommand({QStringLiteral("server-core"), QStringLiteral("start"), labDir()}));
+    EXPECT_TRUE(waitUntil([&] { return app.controller().update().phase == VpnPhase::connected && !app.controller().busy(); }, 90s))
+        << app.controller().errorText().toStdString();
+    ASSERT_TRUE(app.controller().activeProfile());
+    EXPECT_NE(app.controller().activeProfile()->protocolType(), lostProtocol);
+    EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QLatin1String(kServerEgress));
+    runSync(app.controller().toggle());
+}
+
+}  // namespace
