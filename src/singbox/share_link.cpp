@@ -230,7 +230,7 @@ Parsed parseVmessPlain(const QString& link) {
 }
 
 Parsed parseVmess(const QString& link) {
-    static const QRegularExpression shadowrocket(QStringLiteral(R"(^[^:@\s]+:[^@\s]+@\S+\z)"),
+    static const QRegularExpression shadowrocket(QStringLiteral(R"(\A[^:@\s]+:[^@\s]+@\S+\z)"),
                                                  QRegularExpression::UseUnicodePropertiesOption);
     const Body body = bodyAfterScheme(link);
     const qsizetype mark = body.text.indexOf(u'?');

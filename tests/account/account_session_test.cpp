@@ -90,7 +90,7 @@ TEST_F(AccountTest, SignInToServers) {
     EXPECT_EQ(keys, QStringList({"installation", "token", "expires_at", "profile_url", "checkout_intent"}));
     EXPECT_EQ(jsonText(stored["installation"]), installation);
     const QString token = jsonText(stored["token"]);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{54}$")).match(token).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A[A-Za-z0-9_-]{54}\\z")).match(token).hasMatch());
     EXPECT_EQ(stored["expires_at"].get<qint64>(), account->sessionExpiresAt());
     EXPECT_EQ(jsonText(stored["profile_url"]), link);
     EXPECT_TRUE(stored["checkout_intent"].is_null());
