@@ -3,6 +3,8 @@
 // belongs to root and that no one else may change.
 #include "runtime/engine/core_support.h"
 
+#include "account/client/core_program.h"
+
 #include "common/errors.h"
 
 #include <QCoreApplication>
@@ -46,8 +48,11 @@ TEST(InstalledCoreSearch, OnlyTheInstallationFolderIsSearched) {
     EXPECT_EQ(bundledCoreCandidates(),
               (QStringList{exe + QStringLiteral("/sing-box"), QFileInfo(exe).path() + QStringLiteral("/Resources/sing-box")}));
     if (!QFileInfo::exists(exe + QStringLiteral("/sing-box")) &&
-        !QFileInfo::exists(QFileInfo(exe).path() + QStringLiteral("/Resources/sing-box")))
+        !QFileInfo::exists(QFileInfo(exe).path() + QStringLiteral("/Resources/sing-box"))) {
         EXPECT_THROW(findBundledCorePath(), Error);
+        // The account channel's core likewise.
+        EXPECT_THROW(findCoreProgram(), Error);
+    }
 
     qunsetenv("QUORVEL_CORE");
     QDir::setCurrent(oldCurrent);
