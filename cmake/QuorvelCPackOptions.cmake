@@ -1,4 +1,19 @@
 # Read by CPack for each generator.
+
+# A package made for publishing carries the release key and honours no test
+# settings; anything else is built only when explicitly marked for development.
+if(NOT CPACK_QUORVEL_DEVELOPMENT_PACKAGES)
+  if(CPACK_QUORVEL_TEST_SETTINGS)
+    message(FATAL_ERROR "Quorvel packages refuse a build with test settings: configure with "
+                        "-DQUORVEL_ALLOW_TEST_SETTINGS=OFF -DQUORVEL_BUILD_TESTS=OFF, or mark a development package "
+                        "with -DQUORVEL_DEVELOPMENT_PACKAGES=ON (never to be published).")
+  endif()
+  if("${CPACK_QUORVEL_RELEASE_KEY}" STREQUAL "")
+    message(FATAL_ERROR "Quorvel packages need the release key: configure with -DQUORVEL_UPDATE_KEY_DESKTOP_2026=<Base64 "
+                        "public key>, or mark a development package with -DQUORVEL_DEVELOPMENT_PACKAGES=ON (never to be "
+                        "published).")
+  endif()
+endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX /opt/quorvel)
   set(CPACK_SET_DESTDIR ON)

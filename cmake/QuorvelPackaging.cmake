@@ -59,4 +59,12 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "policykit-1")
 # Generator-specific choices (install prefix, which parts) are made when
 # CPack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/QuorvelCPackOptions.cmake)
+# What QuorvelCPackOptions.cmake checks before packaging.
+set(CPACK_QUORVEL_TEST_SETTINGS ${QUORVEL_ALLOW_TEST_SETTINGS})
+set(CPACK_QUORVEL_RELEASE_KEY "${QUORVEL_UPDATE_KEY_DESKTOP_2026}")
+set(CPACK_QUORVEL_DEVELOPMENT_PACKAGES ${QUORVEL_DEVELOPMENT_PACKAGES})
+if(NOT QUORVEL_DEVELOPMENT_PACKAGES AND (QUORVEL_ALLOW_TEST_SETTINGS OR QUORVEL_UPDATE_KEY_DESKTOP_2026 STREQUAL ""))
+  message(STATUS "Packages cannot be built from this configuration: it has test settings or no release key "
+                 "(-DQUORVEL_ALLOW_TEST_SETTINGS=OFF -DQUORVEL_UPDATE_KEY_DESKTOP_2026=<key> for a release).")
+endif()
 include(CPack)

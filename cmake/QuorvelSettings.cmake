@@ -11,9 +11,17 @@ set(QUORVEL_PROBE_URL "https://www.gstatic.com/generate_204" CACHE STRING "Conne
 set(QUORVEL_RU_LOOKUP_DOMAIN "2ip.ru" CACHE STRING "Domain of the RU IP-address lookup site")
 set(QUORVEL_UPDATE_KEY_DESKTOP_2026 "" CACHE STRING "Base64 Ed25519 public key for release key id desktop-2026")
 
-# Developer and CI builds let tests and the demo point the application at the
-# local stand-ins through QUORVEL_TEST_SETTINGS; release packages turn it off.
-option(QUORVEL_ALLOW_TEST_SETTINGS "Honour QUORVEL_TEST_SETTINGS overrides" ON)
+# Test settings let the tests and the demo point the application at the local
+# stand-ins through QUORVEL_TEST_SETTINGS (service addresses, extra trusted
+# CAs, update keys, the core named by QUORVEL_CORE). A build made with the
+# defaults never honours them; scripts/test.sh and scripts/run-app.sh turn
+# them on explicitly.
+option(QUORVEL_ALLOW_TEST_SETTINGS "Honour QUORVEL_TEST_SETTINGS overrides (tests and the demo only)" OFF)
 if(QUORVEL_ALLOW_TEST_SETTINGS)
   add_compile_definitions(QUORVEL_ALLOW_TEST_SETTINGS)
 endif()
+
+# Packages are for publishing: CPack refuses a build with test settings or
+# without the release key unless this says the package is for development
+# only (the package update test passes it to CPack with -D).
+option(QUORVEL_DEVELOPMENT_PACKAGES "Allow packages with test settings or without a release key (never to be published)" OFF)

@@ -43,7 +43,7 @@ QString Timestamp::toIso() const {
 
 std::optional<Timestamp> Timestamp::parseIso(const QString& text) {
     static const QRegularExpression re(QStringLiteral(
-        R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[Tt ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?\s?([Zz]|[+-]\d\d(?::?\d\d)?)?)?$)"));
+        R"(\A([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[Tt ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?\s?([Zz]|[+-]\d\d(?::?\d\d)?)?)?\z)"));
     const auto m = re.match(text.trimmed());
     if (!m.hasMatch()) return std::nullopt;
     const int year = m.captured(1).toInt();

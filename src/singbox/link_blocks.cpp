@@ -636,7 +636,7 @@ std::optional<QString> durationParam(const std::optional<QString>& text) {
     const auto value = nonEmpty(text);
     if (!value) return std::nullopt;
     if (isAsciiDigits(*value)) return *value + u's';
-    static const QRegularExpression re(QStringLiteral(R"(^[0-9]+(ms|s|m|h)\z)"));
+    static const QRegularExpression re(QStringLiteral(R"(\A[0-9]+(ms|s|m|h)\z)"));
     if (re.match(*value).hasMatch()) return value;
     return std::nullopt;
 }

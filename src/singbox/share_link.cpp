@@ -230,7 +230,7 @@ Parsed parseVmessPlain(const QString& link) {
 }
 
 Parsed parseVmess(const QString& link) {
-    static const QRegularExpression shadowrocket(QStringLiteral(R"(^[^:@\s]+:[^@\s]+@\S+\z)"),
+    static const QRegularExpression shadowrocket(QStringLiteral(R"(\A[^:@\s]+:[^@\s]+@\S+\z)"),
                                                  QRegularExpression::UseUnicodePropertiesOption);
     const Body body = bodyAfterScheme(link);
     const qsizetype mark = body.text.indexOf(u'?');
@@ -268,6 +268,21 @@ Parsed parseTrojan(const QString& link) {
 }
 
 // ---- Shadowsocks ---------------------------------------------------------
+
+// Parameters some clients put on Shadowsocks links that send the connection
+// through another host or wrap it in another protocol. Read as a plain
+// server they would send the password to the link's host and never work, so
+// such a link fails with the reason.
+struct RedirectingParameter {
+    const char* name;
+    const char* reason;
+};
+constexpr RedirectingParameter kShadowsocksRedirectingParameters[] = {
+    {"shadow-tls", "Shadowsocks over ShadowTLS (\"shadow-tls\" parameter) is not supported"},
+    {"gost", "Shadowsocks over GOST (\"gost\" parameter) is not supported"},
+    {"obfs", "Shadowsocks \"obfs\" parameter is not supported (obfuscation is given with \"plugin\")"},
+    {"v2ray-plugin", "Shadowsocks \"v2ray-plugin\" parameter is not supported (the plugin is given with \"plugin\")"},
+};
 
 Parsed parseShadowsocks(const QString& link) {
     const Body body = bodyAfterScheme(link);
@@ -313,6 +328,8 @@ Parsed parseShadowsocks(const QString& link) {
     const int port = *hostPort.port;
 
     const QueryMap query = parseQuery(queryText);
+    for (const RedirectingParameter& parameter : kShadowsocksRedirectingParameters)
+        if (queryValue(query, parameter.name)) throw FormatError(QString::fromUtf8(parameter.reason));
     std::optional<QString> plugin;
     QString pluginOptions;
     if (const auto value = nonEmpty(queryValue(query, "plugin"))) {

@@ -15,7 +15,7 @@ bool matches(const QRegularExpression& re, QStringView text) { return re.match(t
 
 bool SingBoxValidators::isIpv4(QStringView text) {
     static const QRegularExpression re(
-        QStringLiteral(R"(^((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\z)"));
+        QStringLiteral(R"(\A((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\z)"));
     if (text.size() > 15) return false;
     return matches(re, text);
 }
@@ -44,7 +44,7 @@ bool SingBoxValidators::isIp(QStringView text) { return isIpv4(text) || isIpv6(t
 
 bool SingBoxValidators::isDomain(QStringView text) {
     static const QRegularExpression re(QStringLiteral(
-        R"(^(?=.{1,253}\z)(\*\.)?([a-zA-Z0-9_]([a-zA-Z0-9_-]{0,61}[a-zA-Z0-9_])?\.)*[a-zA-Z0-9_]([a-zA-Z0-9_-]{0,61}[a-zA-Z0-9_])?\.?\z)"));
+        R"(\A(?=.{1,253}\z)(\*\.)?([a-zA-Z0-9_]([a-zA-Z0-9_-]{0,61}[a-zA-Z0-9_])?\.)*[a-zA-Z0-9_]([a-zA-Z0-9_-]{0,61}[a-zA-Z0-9_])?\.?\z)"));
     if (text.isEmpty() || text.size() > 253) return false;
     return matches(re, text) && !isIp(text);
 }

@@ -156,7 +156,7 @@ void verifiedCopy(const QString& source, const QString& destination, const Asset
 }
 
 std::optional<BuildInfo> decodeBuild(const QByteArray& text) {
-    static const QRegularExpression versionPattern(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+$"));
+    static const QRegularExpression versionPattern(QStringLiteral("\\A[0-9]+\\.[0-9]+\\.[0-9]+\\z"));
     const auto doc = tryParseJson(text, 16);
     if (!doc || !doc->is_object()) return std::nullopt;
     BuildInfo info;

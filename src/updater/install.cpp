@@ -490,18 +490,8 @@ void standardInstall(const LoadedPlan& loaded, const Options& options) {
     else runArchiveRoute(loaded);
 }
 
-void execute(const Invocation& invocation, const Options& options) {
-    const LoadedPlan loaded = loadPlan(invocation.planPath, options);
-    if (invocation.verifyOnly) return;
-    if (invocation.debRoot) {
-        debRoot(loaded, options);
-        return;
-    }
-    if (invocation.restore) {
-        restoreTree(loaded.plan, loaded.release);
-        return;
-    }
-    // The installed build is the one the plan replaces, and the release is newer.
+// The installed build is the one the plan replaces, and the release is newer.
+void requireNewerRelease(const LoadedPlan& loaded) {
     BuildInfo installed;
     try {
         installed = readBuild(loaded.plan.Target);
@@ -511,6 +501,22 @@ void execute(const Invocation& invocation, const Options& options) {
     if (installed.build != loaded.plan.OldBuild || installed.build >= loaded.release.Build ||
         versionCompare(loaded.release.Version, installed.version) < 1)
         fail("downgrade_rejected");
+}
+
+void execute(const Invocation& invocation, const Options& options) {
+    const LoadedPlan loaded = loadPlan(invocation.planPath, options);
+    if (invocation.verifyOnly) return;
+    if (invocation.restore) {
+        restoreTree(loaded.plan, loaded.release);
+        return;
+    }
+    // Every installing mode checks for itself, the root half of the package
+    // route included: it must not trust the user half to have checked.
+    requireNewerRelease(loaded);
+    if (invocation.debRoot) {
+        debRoot(loaded, options);
+        return;
+    }
     if (invocation.apply) {
         if (pidAlive(loaded.plan.Parent)) fail("parent_still_running");
         installTree(loaded.plan, loaded.asset, loaded.release);

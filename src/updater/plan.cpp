@@ -73,7 +73,7 @@ bool isAbsolute(const QString& path) { return !path.isEmpty() && QDir::isAbsolut
 }  // namespace
 
 bool isSessionName(const QString& name) {
-    static const QRegularExpression pattern(QStringLiteral("^install-[0-9a-f]{32}$"));
+    static const QRegularExpression pattern(QStringLiteral("\\Ainstall-[0-9a-f]{32}\\z"));
     return pattern.match(name).hasMatch();
 }
 
@@ -105,7 +105,7 @@ Release verify(const Json& envelope, const QByteArray& keyTableJson, bool checkE
     if (!signature || !ed25519Verify(*payload, *signature, *key)) fail("invalid_signature");
 
     // 5. The release object.
-    static const QRegularExpression versionPattern(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+$"));
+    static const QRegularExpression versionPattern(QStringLiteral("\\A[0-9]+\\.[0-9]+\\.[0-9]+\\z"));
     const Release release = decodeRelease(*payload);
     if (release.Schema != 1 || release.Channel != QLatin1String("stable") || !versionPattern.match(release.Version).hasMatch() ||
         release.Build <= 0)

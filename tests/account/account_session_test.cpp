@@ -4,9 +4,14 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 #include "common/timing.h"
+#include "runtime/diagnostics/connection_diagnostics.h"
 #include "support/testsupport.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QJsonValue>
 #include <QMetaProperty>
 #include <QRegularExpression>
@@ -90,7 +95,7 @@ TEST_F(AccountTest, SignInToServers) {
     EXPECT_EQ(keys, QStringList({"installation", "token", "expires_at", "profile_url", "checkout_intent"}));
     EXPECT_EQ(jsonText(stored["installation"]), installation);
     const QString token = jsonText(stored["token"]);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{54}$")).match(token).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A[A-Za-z0-9_-]{54}\\z")).match(token).hasMatch());
     EXPECT_EQ(stored["expires_at"].get<qint64>(), account->sessionExpiresAt());
     EXPECT_EQ(jsonText(stored["profile_url"]), link);
     EXPECT_TRUE(stored["checkout_intent"].is_null());
@@ -529,4 +534,81 @@ TEST_F(AccountTest, OperationsStartedWhileOneRunsAreDropped) {
     const QList<Json> sent = requests(QStringLiteral("/api/desktop/auth/email"));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_TRUE(jsonText(sent[0]["body"]).contains(QStringLiteral("first@")));
+}
+
+namespace {
+
+// The account tests with a private temporary folder, so every file the
+// client writes there can be searched.
+class AccountSecrets : public AccountTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        oldTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        AccountTest::SetUp();
+    }
+    void TearDown() override {
+        AccountTest::TearDown();
+        if (oldTemp.isNull()) qunsetenv("TMPDIR");
+        else qputenv("TMPDIR", oldTemp);
+    }
+
+    // The files under `folder` that hold any of the secrets, leaving out the
+    // named files.
+    static QStringList filesHolding(const QString& folder, const QMap<QString, QString>& secrets, const QStringList& leftOut) {
+        QStringList holding;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (leftOut.contains(path)) continue;
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            const QByteArray bytes = file.readAll();
+            for (auto secret = secrets.begin(); secret != secrets.end(); ++secret)
+                if (bytes.contains(secret.value().toUtf8())) holding << path + QStringLiteral(": ") + secret.key();
+        }
+        return holding;
+    }
+
+    QTemporaryDir temp;
+    QByteArray oldTemp;
+};
+
+}  // namespace
+
+TEST_F(AccountSecrets, StayInTheVaultAndTheChannelConfiguration) {
+    // A whole session: sign in, import, connect, disconnect.
+    signIn(QStringLiteral("secrets@example.com"));
+    settle();
+    ASSERT_TRUE(account->profileUrl());
+    const QString link = *account->profileUrl();
+    const QString token = jsonText(record()["token"]);
+    ASSERT_FALSE(token.isEmpty());
+    ASSERT_FALSE(app->servers().isEmpty());
+    runSync(app->toggle());
+    runSync(app->toggle());
+
+    // The channel's configuration (in its private folder) holds its secret.
+    QStringList channelConfigs;
+    QMap<QString, QString> secrets{{QStringLiteral("account token"), token},
+                                   {QStringLiteral("subscription link"), link},
+                                   {QStringLiteral("device token"), link.section(QLatin1Char('/'), -1)}};
+    QDirIterator folders(temp.path(), {QStringLiteral("quorvel-account-*")}, QDir::Dirs);
+    while (folders.hasNext()) {
+        const QString config = folders.next() + QStringLiteral("/config.json");
+        QFile file(config);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const auto document = tryParseJson(file.readAll());
+        ASSERT_TRUE(document);
+        secrets.insert(QStringLiteral("channel secret"), toQ((*document)["inbounds"][0]["users"][0]["password"].get<std::string>()));
+        channelConfigs << config;
+    }
+    ASSERT_TRUE(secrets.contains(QStringLiteral("channel secret"))) << "no channel folder in " << temp.path().toStdString();
+
+    // Nothing else the client wrote holds any of them: not the diagnostics
+    // log, not the settings, not the temporary folder.
+    waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
+    EXPECT_EQ(filesHolding(QDir::homePath(), secrets, {}), QStringList());
+    EXPECT_EQ(filesHolding(temp.path(), secrets, channelConfigs), QStringList());
 }

@@ -85,7 +85,7 @@ TEST_F(MobileTest, ConfigurationsAndTheCommonLink) {
     const QString prefix = settings().serviceBaseUrl + QStringLiteral("/connect#");
     ASSERT_TRUE(link.startsWith(prefix)) << link.toStdString();
     const QString token = link.mid(prefix.size());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\\.[0-9a-f]{64}$")).match(token).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A[0-9a-f]{32}\\.[0-9a-f]{64}\\z")).match(token).hasMatch());
     const QList<Json> sharing = requests(QStringLiteral("/api/sharing/info"));
     ASSERT_EQ(sharing.size(), 1);
     EXPECT_EQ(jsonText(sharing[0]["body"]), QStringLiteral(R"({"token":"%1"})").arg(token));

@@ -84,7 +84,7 @@ TEST(AccountChannelConfig, BothCoresAcceptIt) {
 }
 
 TEST(AccountChannelConfig, SecretIsFreshUrlSafeBase64Of32Bytes) {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{43}=$"));
+    static const QRegularExpression form(QStringLiteral("\\A[A-Za-z0-9_-]{43}=\\z"));
     const QString a = newAccountChannelSecret();
     const QString b = newAccountChannelSecret();
     EXPECT_TRUE(form.match(a).hasMatch()) << a.toStdString();

@@ -16,6 +16,8 @@
 #include "support/testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -162,4 +164,51 @@ TEST_F(ConnectionEndToEnd, AutoTriesEveryProtocolOfTheServerThenShowsTheFailure)
         << error.toStdString();
     EXPECT_EQ(attemptedProtocols(), (QStringList{"hysteria2", "vless"}));
     EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the failed attempt";
+}
+
+namespace {
+
+// The files under `folder` (recursively) that contain any of `secrets`,
+// leaving out the named files (the core's own configuration).
+QStringList filesHolding(const QString& folder, const QStringList& secrets, const QStringList& leftOut) {
+    QStringList holding;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (leftOut.contains(path)) continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const QByteArray bytes = file.readAll();
+        for (const QString& secret : secrets)
+            if (bytes.contains(secret.toUtf8())) holding << path + QStringLiteral(" (") + secret.left(6) + QStringLiteral("…)");
+    }
+    return holding;
+}
+
+}  // namespace
+
+TEST_F(ConnectionEndToEnd, SecretsStayInTheCoreConfiguration) {
+    // Connect, sample, disconnect: the control API secret and the server's
+    // credentials are in the core's configuration and nowhere else (the
+    // diagnostics log, the core's and the launcher's output, the temporary
+    // folder, the state folder).
+    start("vless");
+    runSync(controller->toggle());
+    ASSERT_EQ(controller->update().phase, VpnPhase::connected) << controller->errorText().toStdString();
+    ASSERT_TRUE(engine->stateFolder());
+    const QString config = *engine->stateFolder() + QStringLiteral("/config.json");
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto document = tryParseJson(file.readAll());
+    ASSERT_TRUE(document);
+    const QString apiSecret = toQ((*document)["experimental"]["clash_api"]["secret"].get<std::string>());
+    ASSERT_FALSE(apiSecret.isEmpty());
+    const QStringList secrets{apiSecret, QStringLiteral("bf000d23-0752-40b4-affe-68f7707a9661")};
+    EXPECT_TRUE(waitUntil([&] { return controller->history().last() > 0; }, 5s));
+
+    EXPECT_EQ(filesHolding(root.path(), secrets, {config}), QStringList());
+    runSync(controller->toggle());
+    EXPECT_EQ(controller->update().phase, VpnPhase::disconnected);
+    waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
+    EXPECT_EQ(filesHolding(root.path(), secrets, {}), QStringList());
 }

@@ -173,8 +173,8 @@ TEST_F(LauncherProcessTest, ElevationProgramOutcomes) {
     };
     const QString elevation = base + QStringLiteral("/fake pkexec");
     for (const auto& c : cases) {
-        QFile::remove(files.status());
-        QFile::remove(files.error());
+        QFile::remove(files.promptStatus());
+        QFile::remove(files.promptError());
         writeScript(elevation, c.body);
         LauncherStartOptions options;
         options.elevation = LauncherElevation::elevated;
@@ -183,11 +183,11 @@ TEST_F(LauncherProcessTest, ElevationProgramOutcomes) {
         ASSERT_TRUE(launcher.waitForFinished(3000));
         EXPECT_EQ(launcher.exitCode(), c.exitCode) << c.body;
         EXPECT_EQ(status(), QLatin1String(c.status)) << c.body;
-        EXPECT_FALSE(readStateFileTail(files.error()).isEmpty()) << c.body;
+        EXPECT_FALSE(readLauncherError(files).isEmpty()) << c.body;
     }
 
     // An elevation program that grants the rights runs the same loop.
-    QFile::remove(files.status());
+    QFile::remove(files.promptStatus());
     writeScript(elevation, "exec \"$@\"\n");
     LauncherStartOptions options;
     options.elevation = LauncherElevation::elevated;
@@ -199,4 +199,70 @@ TEST_F(LauncherProcessTest, ElevationProgramOutcomes) {
     ASSERT_TRUE(launcher.waitForFinished(3000));
     EXPECT_EQ(launcher.exitCode(), 0);
     EXPECT_EQ(status(), QStringLiteral("paused"));
+}
+
+TEST_F(LauncherProcessTest, PlantedLinksInTheStateFolderLeaveTheirTargetsUntouched) {
+    // Another process of the user replaces every name the launcher could
+    // write with a link to a file it must not change.
+    const QString victim = root.filePath(QStringLiteral("victim"));
+    ASSERT_TRUE(writeStateFile(victim, "precious"));
+    for (const char* name : {"launcher.status", "launcher.status.new", "launcher.err", "core.log", "core.err"})
+        ASSERT_TRUE(QFile::link(victim, files.path(name))) << name;
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start();
+    ASSERT_TRUE(waitForStatus("core-started"));
+    ASSERT_TRUE(waitUntil([&] { return readStateFileTail(files.coreLog()).contains(QStringLiteral("fake core started")); }, 3s));
+    ASSERT_TRUE(writeStateFile(files.stop(), "stop"));
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_EQ(readStateFileTail(victim), QStringLiteral("precious"));
+
+    // A link where the launcher's own folder goes: the launcher refuses to
+    // start and writes nothing through it.
+    const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir(files.elevatedFolder()).removeRecursively());
+    ASSERT_TRUE(QFile::link(elsewhere, files.elevatedFolder()));
+    QFile::remove(files.stop());
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start();
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 1);
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+    EXPECT_TRUE(QString::fromUtf8(launcher.readAllStandardError()).contains(QStringLiteral("something is already there")));
+    EXPECT_EQ(readStateFileTail(victim), QStringLiteral("precious"));
+}
+
+TEST_F(LauncherProcessTest, CoreOthersMayChangeIsNotRun) {
+    // Writable by the group, or in a folder others may write into: never run with the launcher's rights.
+    const QString shared = root.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    const struct {
+        const char* what;
+        QString core;
+        QFileDevice::Permissions corePermissions;
+        QFileDevice::Permissions folderPermissions;
+    } cases[] = {
+        {"group-writable core", shared + QStringLiteral("/sing-box"),
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::WriteGroup | QFileDevice::ExeGroup,
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner},
+        {"folder writable by others", shared + QStringLiteral("/sing-box"),
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner,
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::WriteOther | QFileDevice::ExeOther},
+    };
+    for (const auto& c : cases) {
+        writeScript(c.core, "echo ran > \"$(dirname \"$0\")/ran\"\nexit 0\n");
+        ASSERT_TRUE(QFile::setPermissions(c.core, c.corePermissions)) << c.what;
+        ASSERT_TRUE(QFile::setPermissions(shared, c.folderPermissions)) << c.what;
+        QDir(files.elevatedFolder()).removeRecursively();
+        setup.corePath = c.core;
+        ASSERT_TRUE(writeStateFile(files.run(), "run"));
+        start();
+        ASSERT_TRUE(launcher.waitForFinished(3000)) << c.what;
+        EXPECT_EQ(launcher.exitCode(), 1) << c.what;
+        EXPECT_EQ(status(), QStringLiteral("start-failed")) << c.what;
+        EXPECT_TRUE(readLauncherError(files).contains(QStringLiteral("writable by no one else"))) << c.what;
+        EXPECT_FALSE(QFile::exists(shared + QStringLiteral("/ran"))) << c.what;
+    }
+    QFile::setPermissions(shared, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }

@@ -63,15 +63,20 @@ TEST(PowerShellInnerScript, WritesEveryPathAsALiteralAndWatchesTheApplication) {
     EXPECT_TRUE(script.contains(QStringLiteral("$appId = 4242\n")));
     EXPECT_TRUE(script.contains(QStringLiteral("$run = '") + state + QStringLiteral("run'\n")));
     EXPECT_TRUE(script.contains(QStringLiteral("$stop = '") + state + QStringLiteral("stop'\n")));
-    EXPECT_TRUE(script.contains(QStringLiteral("$status = '") + state + QStringLiteral("launcher.status'\n")));
-    EXPECT_TRUE(script.contains(QStringLiteral("$failure = '") + state + QStringLiteral("launcher.err'\n")));
+    // What the elevated script writes goes into the folder it creates itself.
+    const QString own = state + QStringLiteral("launcher\\");
+    EXPECT_TRUE(script.contains(QStringLiteral("$status = '") + own + QStringLiteral("launcher.status'\n")));
+    EXPECT_TRUE(script.contains(QStringLiteral("$failure = '") + own + QStringLiteral("launcher.err'\n")));
     EXPECT_TRUE(script.contains(QStringLiteral("if (Test-Path -LiteralPath $stop) { exit 0 }")));
+    EXPECT_TRUE(script.contains(QStringLiteral("New-Item -ItemType Directory -Path '") + state +
+                                QStringLiteral("launcher' -ErrorAction Stop")));
+    EXPECT_LT(script.indexOf(QStringLiteral("New-Item")), script.indexOf(QStringLiteral("'starting'")));
     // The core: hidden, "run -c" and the quoted configuration path, output
-    // redirected into the state folder.
+    // redirected into the launcher's own folder.
     EXPECT_TRUE(script.contains(QStringLiteral("Start-Process -FilePath 'C:\\Program Files\\Quorvel ''β''\\sing-box.exe' "
                                                "-ArgumentList @('run', '-c', '\"") +
                                 state + QStringLiteral("config.json\"') -WindowStyle Hidden -PassThru -RedirectStandardOutput '") +
-                                state + QStringLiteral("core.log' -RedirectStandardError '") + state + QStringLiteral("core.err'")));
+                                own + QStringLiteral("core.log' -RedirectStandardError '") + own + QStringLiteral("core.err'")));
     for (const char* word : {"'starting'", "'core-started'", "'paused'", "'start-failed'"})
         EXPECT_TRUE(script.contains(QLatin1String(word))) << word;
     EXPECT_TRUE(script.contains(QStringLiteral("Get-Process -Id $appId -ErrorAction SilentlyContinue")));
@@ -155,8 +160,15 @@ TEST(LauncherFiles, TailReadsTheLastBytesLossyAndWithoutMark) {
     const LauncherFiles files{dir.path()};
     EXPECT_EQ(readStateFileTail(files.coreLog()), QString());
 
+    // The prompt wrapper's status counts only while the elevated launcher wrote none.
+    ASSERT_TRUE(writeStateFile(files.promptStatus(), QByteArray("authorization-denied")));
+    EXPECT_EQ(readLauncherStatus(files), QStringLiteral("authorization-denied"));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QString::fromLatin1(kElevatedFolderName)));
     ASSERT_TRUE(writeStateFile(files.status(), QByteArray("\xEF\xBB\xBF  paused\r\n")));
     EXPECT_EQ(readLauncherStatus(files), QStringLiteral("paused"));
+    ASSERT_TRUE(writeStateFile(files.error(), QByteArray("launcher: elevated\n")));
+    ASSERT_TRUE(writeStateFile(files.promptError(), QByteArray("launcher: prompt\n")));
+    EXPECT_EQ(readLauncherError(files), QStringLiteral("launcher: elevated\nlauncher: prompt"));
 
     QByteArray big(20000, 'a');
     big.append("\xFF tail");

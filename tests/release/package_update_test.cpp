@@ -235,7 +235,10 @@ protected:
 TEST_F(PackageUpdate, InstalledPackageUpdatesToNewerBuildAndRollsBackOneThatCannotStart) {
     // The TAR.GZ of this build, unpacked as a folder installation.
     const QString packages = root_ + "/packages";
-    ASSERT_EQ(run(QUORVEL_CPACK, {"-G", "TGZ", "--config", QUORVEL_CPACK_CONFIG, "-B", packages}), QString());
+    // A build with test settings packs only when marked for development.
+    ASSERT_EQ(run(QUORVEL_CPACK, {"-G", "TGZ", "--config", QUORVEL_CPACK_CONFIG, "-B", packages, "-D",
+                                  "CPACK_QUORVEL_DEVELOPMENT_PACKAGES=ON"}),
+              QString());
     const QStringList built = QDir(packages).entryList({QStringLiteral("Quorvel-*-linux-x64.tar.gz")}, QDir::Files);
     ASSERT_EQ(built.size(), 1);
     const QString older = packages + "/" + built.first();

@@ -81,7 +81,7 @@ TEST_F(ServiceStandin, SignInTrialDeviceSubscriptionAndLeaseLifeCycle) {
 
     const Json code = standin.admin("GET", "/admin/code?email=new.user%40example.com");
     const QString digits = toQ(code["code"].get<std::string>());
-    ASSERT_TRUE(QRegularExpression("^[0-9]{6}$").match(digits).hasMatch()) << digits.toStdString();
+    ASSERT_TRUE(QRegularExpression("\\A[0-9]{6}\\z").match(digits).hasMatch()) << digits.toStdString();
     EXPECT_TRUE(standin.consoleOutput().contains(("sign-in code for new.user@example.com: " + digits).toUtf8()));
 
     Json verify = Json::object();
@@ -95,7 +95,7 @@ TEST_F(ServiceStandin, SignInTrialDeviceSubscriptionAndLeaseLifeCycle) {
     const HttpResult session = standin.call("POST", standin.url("/api/desktop/auth/verify"), verify);
     ASSERT_EQ(session.status, 200) << session.body.toStdString();
     const QString token = toQ(session.json()["token"].get<std::string>());
-    EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{54}$").match(token).hasMatch()) << token.toStdString();
+    EXPECT_TRUE(QRegularExpression("\\A[A-Za-z0-9_-]{54}\\z").match(token).hasMatch()) << token.toStdString();
     EXPECT_GT(session.json()["expires_at"].get<qint64>(), nowSeconds());
     // The flow is used up.
     EXPECT_EQ(standin.call("POST", standin.url("/api/desktop/auth/verify"), verify).json()["code"], "auth_flow_expired");
@@ -224,7 +224,7 @@ TEST_F(ServiceStandin, SignInTrialDeviceSubscriptionAndLeaseLifeCycle) {
 }
 
 bool canonicalKey(const std::string& text) {
-    static const QRegularExpression form("^[A-Za-z0-9+/]{43}=$");
+    static const QRegularExpression form("\\A[A-Za-z0-9+/]{43}=\\z");
     const QByteArray raw = QByteArray::fromStdString(text);
     const QByteArray decoded = QByteArray::fromBase64(raw);
     return form.match(QString::fromStdString(text)).hasMatch() && decoded.toBase64() == raw &&
@@ -241,8 +241,8 @@ TEST_F(ServiceStandin, SubscriptionRecordsHaveTheFormsTheClientImports) {
     const HttpResult sub = standin.call("GET", standin.url(link.path()), std::nullopt,
                                         {{"X-Quorvel-Protocols", "amneziawg,submarine,submarine-h2"}});
     ASSERT_EQ(sub.status, 200);
-    const QRegularExpression uuid("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-    const QRegularExpression awgAddress("^10\\.77\\.(?:[0-9]|1[0-5])\\.([0-9]{1,3})/32$");
+    const QRegularExpression uuid("\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z");
+    const QRegularExpression awgAddress("\\A10\\.77\\.(?:[0-9]|1[0-5])\\.([0-9]{1,3})/32\\z");
     QStringList seen;
     const Json outbounds = sub.json()["outbounds"];
     ASSERT_TRUE(outbounds.is_array());
@@ -264,8 +264,8 @@ TEST_F(ServiceStandin, SubscriptionRecordsHaveTheFormsTheClientImports) {
         if (type == "vless") {
             const Json& reality = r["tls"]["reality"];
             EXPECT_EQ(reality["enabled"], true);
-            EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9_-]{43}$").match(toQ(reality["public_key"].get<std::string>())).hasMatch());
-            EXPECT_TRUE(QRegularExpression("^(?:[0-9a-f]{2}){0,8}$").match(toQ(reality["short_id"].get<std::string>())).hasMatch());
+            EXPECT_TRUE(QRegularExpression("\\A[A-Za-z0-9_-]{43}\\z").match(toQ(reality["public_key"].get<std::string>())).hasMatch());
+            EXPECT_TRUE(QRegularExpression("\\A(?:[0-9a-f]{2}){0,8}\\z").match(toQ(reality["short_id"].get<std::string>())).hasMatch());
         }
         if (type == "amneziawg") {
             const auto m = awgAddress.match(toQ(r["local_address"].get<std::string>()));
@@ -291,7 +291,7 @@ TEST_F(ServiceStandin, SubscriptionRecordsHaveTheFormsTheClientImports) {
         }
         if (type == "submarine") {
             EXPECT_TRUE(canonicalKey(r["device_seed"]));
-            EXPECT_TRUE(QRegularExpression("^[A-Za-z0-9:._-]{1,253}$").match(toQ(r["server_name"].get<std::string>())).hasMatch());
+            EXPECT_TRUE(QRegularExpression("\\A[A-Za-z0-9:._-]{1,253}\\z").match(toQ(r["server_name"].get<std::string>())).hasMatch());
             const std::string cert = r["certificate"];
             EXPECT_EQ(cert.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
             EXPECT_EQ(cert.find("PRIVATE KEY"), std::string::npos);
@@ -569,7 +569,7 @@ TEST_F(ServiceStandin, CheckoutOrdersAndPhoneConfigurations) {
     const HttpResult sharing = standin.call("POST", standin.url("/api/desktop/sharing"), Json::object(), bearer(token));
     ASSERT_EQ(sharing.status, 200);
     const std::string sharingToken = sharing.json()["token"].get<std::string>();
-    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}\\.[0-9a-f]{64}$").match(toQ(sharingToken)).hasMatch());
+    EXPECT_TRUE(QRegularExpression("\\A[0-9a-f]{32}\\.[0-9a-f]{64}\\z").match(toQ(sharingToken)).hasMatch());
     Json tokenBody = Json::object();
     tokenBody["token"] = sharingToken;
     const Json info = standin.call("POST", standin.url("/api/sharing/info"), tokenBody).json();

@@ -205,6 +205,12 @@ TEST(ProfileBuilder, RecordRules) {
         {"submarine loose seed", with(record("submarine"), [](Json& r) { r["device_seed"] = kKeyLoose; }), false},
         {"submarine server name", with(record("submarine"), [](Json& r) { r["server_name"] = "edge example"; }), false},
         {"submarine private key", with(record("submarine"), [](Json& r) { r["certificate"] = std::string(kCert) + "PRIVATE KEY"; }), false},
+        // A trailing newline is not part of a whole value.
+        {"uuid with newline", with(record("vless"), [](Json& r) { r["uuid"] = std::string(kUuid) + "\n"; }), false},
+        {"reality key with newline", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey + "\n"}}); }), false},
+        {"reality short id with newline", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey}, {"short_id", "0123abcd\n"}}); }), false},
+        {"awg address with newline", with(record("amneziawg"), [](Json& r) { r["local_address"] = "10.77.3.6/32\n"; }), false},
+        {"submarine server name with newline", with(record("submarine"), [](Json& r) { r["server_name"] = "edge.example\n"; }), false},
         {"submarine long certificate", with(record("submarine"), [](Json& r) { r["certificate"] = std::string(kCert) + std::string(16384, 'A'); }), false},
     };
     for (const Case& c : cases) EXPECT_EQ(built(c.record).has_value(), c.kept) << c.what;
@@ -219,6 +225,14 @@ TEST(ProfileBuilder, OptionalValuesAreDroppedNotFatal) {
     ASSERT_TRUE(hy);
     EXPECT_EQ(*hy, R"({"type":"hysteria2","tag":"T-hysteria2","server":"srv.example","server_port":8443,"password":"secret",)"
                    R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false}})");
+    // Hop ports and interval with a trailing newline are dropped like any other malformed value.
+    const auto hop = built(with(record("hysteria2"), [](Json& r) {
+        r["hop_interval"] = "30s\n";
+        r["server_ports"] = Json::array({"20000:30000\n"});
+    }));
+    ASSERT_TRUE(hop);
+    EXPECT_EQ(hop->find("hop_interval"), std::string::npos) << *hop;
+    EXPECT_EQ(hop->find("server_ports"), std::string::npos) << *hop;
     const auto alpn = built(with(record("trojan"), [](Json& r) { r["tls"]["alpn"] = Json::array({std::string(33, 'a')}); }));
     EXPECT_EQ(alpn->find("alpn"), std::string::npos);
     // Without an enabled reality no fingerprint is kept; a missing port is 443.

@@ -276,7 +276,7 @@ TEST_F(BackendTest, PrepareWritesTheSessionAndWaitsForTheUpdater) {
         ASSERT_TRUE(active);
         const QString session = jsonText((*active)["session"]);
         EXPECT_EQ(QFileInfo(session).absolutePath(), b.root());
-        EXPECT_TRUE(QRegularExpression("^install-[a-f0-9]{32}$").match(QFileInfo(session).fileName()).hasMatch());
+        EXPECT_TRUE(QRegularExpression("\\Ainstall-[a-f0-9]{32}\\z").match(QFileInfo(session).fileName()).hasMatch());
         EXPECT_EQ(readFile(session + "/" + asset.name), data);
         EXPECT_EQ(readFile(session + "/quorvel-updater"), c.script);
         const auto plan = tryParseJson(readFile(session + "/plan.json"));

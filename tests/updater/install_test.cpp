@@ -480,4 +480,37 @@ TEST_F(DebRoute, ElevatedHalfInstallsAndRollsBack) {
     }
 }
 
+TEST_F(DebRoute, ElevatedHalfRefusesWhatIsNotNewer) {
+    // The root half checks the installed build itself: a plan that reaches it
+    // without the user half (or after the installation changed) never
+    // installs an older or equal release.
+    const QString dpkg = scenario.root() + "/dpkg.sh";
+    const QString ran = scenario.root() + "/dpkg-ran";
+    writeBytes(dpkg, "#!/bin/sh\ntouch '" + QFile::encodeName(ran) + "'\n", true);
+    options.dpkg = dpkg;
+    options.debRootNeedsRoot = false;
+    options.announce = [](const QString&) {};
+    options.readAnswer = [] { return QStringLiteral("healthy"); };
+    const struct {
+        const char* what;
+        const char* version;
+        qint64 build;
+    } cases[] = {
+        {"older version and build", "0.6.0", 30},
+        {"newer build claiming an older version", "0.6.26", 40},
+        {"same build", "0.7.0", 34},
+    };
+    for (const auto& c : cases) {
+        scenario.newVersion = QString::fromLatin1(c.version);
+        scenario.newBuild = c.build;
+        scenario.writePackage();
+        Invocation invocation;
+        invocation.planPath = scenario.planPath();
+        invocation.debRoot = true;
+        EXPECT_EQ(wordOf([&] { execute(invocation, options); }), "downgrade_rejected") << c.what;
+        EXPECT_FALSE(QFile::exists(ran)) << c.what;
+        EXPECT_EQ(snapshot(scenario.target()), before) << c.what;
+    }
+}
+
 }  // namespace

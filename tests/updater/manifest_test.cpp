@@ -142,6 +142,7 @@ TEST_F(ReleaseManifest, ReleaseRules) {
         {"four pieces", [](Json& r) { r["version"] = "0.7.0.1"; }, "invalid_manifest"},
         {"leading letter", [](Json& r) { r["version"] = "v0.7.0"; }, "invalid_manifest"},
         {"piece too large", [](Json& r) { r["version"] = "0.7.2147483648"; }, "invalid_manifest"},
+        {"trailing newline", [](Json& r) { r["version"] = "0.7.0\n"; }, "invalid_manifest"},
         {"expires now", [](Json& r) { r["expires_at"] = kNow; }, "expired_manifest"},
         {"expired", [](Json& r) { r["expires_at"] = kNow - 10; }, "expired_manifest"},
         {"366 days and a second", [](Json& r) { r["expires_at"] = kNow + 31622401; }, "expired_manifest"},
@@ -187,7 +188,7 @@ TEST(ReleaseVersion, ReadsAndCompares) {
     EXPECT_GT(ReleaseVersion(QStringLiteral("0.10.0")).compareTo(ReleaseVersion(QStringLiteral("0.9.9"))), 0);
     EXPECT_LT(ReleaseVersion(QStringLiteral("0.6.26")).compareTo(ReleaseVersion(QStringLiteral("0.7.0"))), 0);
     EXPECT_EQ(ReleaseVersion(QStringLiteral("2147483647.0.0")).parts()[0], 2147483647);
-    for (const char* bad : {"1.2", "1.2.3.4", "a1.2.3", "1.2.x", "", "1..2", "-1.2.3", "1.2.3 ", "１.2.3"}) {
+    for (const char* bad : {"1.2", "1.2.3.4", "a1.2.3", "1.2.x", "", "1..2", "-1.2.3", "1.2.3 ", "1.2.3\n", "１.2.3"}) {
         EXPECT_THROW(ReleaseVersion(QString::fromUtf8(bad)), UpdateFailure) << bad;
     }
 }

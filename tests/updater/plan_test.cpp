@@ -98,6 +98,7 @@ TEST_F(EnvelopeCheck, ErrorWords) {
         {[](Json& r) { r["schema"] = 2; }, "invalid_manifest"},
         {[](Json& r) { r["channel"] = "beta"; }, "invalid_manifest"},
         {[](Json& r) { r["version"] = "0.7"; }, "invalid_manifest"},
+        {[](Json& r) { r["version"] = "0.7.0\n"; }, "invalid_manifest"},
         {[](Json& r) { r["build"] = 0; }, "invalid_manifest"},
         {[](Json& r) { r["build"] = "40"; }, "invalid_manifest"},
         {[](Json& r) { r["expires_at"] = now; }, "ok"},  // the updater accepts the last second
@@ -158,6 +159,7 @@ TEST_F(PlanCheck, RefusesBrokenPlans) {
         {"relative target", [](Json& p) { p["target"] = "Quorvel"; }, "invalid_plan"},
         {"relative package", [](Json& p) { p["package"] = "package.tar.gz"; }, "invalid_plan"},
         {"misnamed session", [&](Json& p) { p["session"] = toStd(scenario.updates() + "/install-XYZ"); }, "invalid_plan"},
+        {"session with newline", [&](Json& p) { p["session"] = toStd(scenario.session() + "\n"); }, "invalid_plan"},
         {"upper-case session", [&](Json& p) { p["session"] = toStd(scenario.updates() + "/install-" + QString(32, 'A')); }, "invalid_plan"},
         {"parent as text", [](Json& p) { p["parent_pid"] = "12"; }, "invalid_plan"},
         {"missing target", [&](Json& p) { p["target"] = toStd(scenario.root() + "/elsewhere"); }, "invalid_target"},
@@ -251,6 +253,7 @@ TEST(UpdaterFiles, BuildDescriptions) {
         {buildDescription("0.6.26", 34), "ok"},
         {R"({"app_id":"com.example.other","os":"linux","version":"0.6.26","build":34})", "invalid_installation"},
         {R"({"app_id":"com.quorvel.quorvel","os":"linux","version":"0.6","build":34})", "invalid_installation"},
+        {R"({"app_id":"com.quorvel.quorvel","os":"linux","version":"0.6.26\n","build":34})", "invalid_installation"},
         {R"({"app_id":"com.quorvel.quorvel","os":"linux","version":"0.6.26","build":0})", "invalid_installation"},
         {R"({"app_id":"com.quorvel.quorvel","os":"linux","version":"0.6.26","build":"34"})", "invalid_installation"},
         {R"({"app_id":"com.quorvel.quorvel","os":"linux","version":"0.6.26","build":34,"pad":")" + QByteArray(9000, 'x') + "\"}",

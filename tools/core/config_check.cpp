@@ -76,7 +76,7 @@ Validator domainResolver() {
 Validator portRangeList() {
     return listable([](Walker&, const Json& v, const S& path) -> Json {
         if (!v.is_string()) typeFail(path, v, "string");
-        static const QRegularExpression range(QStringLiteral("^(\\d{0,5}):(\\d{0,5})$"));
+        static const QRegularExpression range(QStringLiteral("\\A(\\d{0,5}):(\\d{0,5})\\z"));
         const auto m = range.match(QString::fromStdString(v.get<S>()));
         if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(2).isEmpty()) || m.captured(1).toInt() > 65535 ||
             m.captured(2).toInt() > 65535)
@@ -998,7 +998,7 @@ private:
             if (!decodesTo(str(reality, "public_key"), 32, true))
                 return fail(where + "decode public_key: illegal base64 data or wrong key length");
             const S shortId = str(reality, "short_id");
-            static const QRegularExpression hex(QStringLiteral("^([0-9a-fA-F]{2}){0,8}$"));
+            static const QRegularExpression hex(QStringLiteral("\\A([0-9a-fA-F]{2}){0,8}\\z"));
             if (!hex.match(QString::fromStdString(shortId)).hasMatch()) return fail(where + "decode short_id[0]: " + shortId);
         }
     }
@@ -1048,7 +1048,7 @@ private:
                     if (!obfsType.empty() && str(o["obfs"], "password").empty()) return fail(where + "missing obfs password");
                 }
                 for (const auto& range : list(o, "server_ports")) {
-                    static const QRegularExpression re(QStringLiteral("^(\\d{0,5}):(\\d{0,5})$"));
+                    static const QRegularExpression re(QStringLiteral("\\A(\\d{0,5}):(\\d{0,5})\\z"));
                     const auto m = re.match(QString::fromStdString(range.get<S>()));
                     if (!m.hasMatch() || m.captured(1).toInt() > 65535 || m.captured(2).toInt() > 65535)
                         return fail(where + "bad port range: " + range.get<S>());

@@ -72,7 +72,7 @@ QByteArray readDataFile(const QString& path) {
 }
 
 QStringList parseCountryList(const QByteArray& text) {
-    static const QRegularExpression code(QStringLiteral("^[A-Z]{2}$"));
+    static const QRegularExpression code(QStringLiteral("\\A[A-Z]{2}\\z"));
     QStringList out;
     for (QByteArrayView line : lines(text)) {
         const QString entry = QString::fromUtf8(line).section(u'#', 0, 0).trimmed();

@@ -70,7 +70,7 @@ QString emailHint(const QString& email) {
 }
 
 const QRegularExpression& emailPattern() {
-    static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+    static const QRegularExpression re(QStringLiteral("\\A[^@\\s]+@[^@\\s]+\\.[^@\\s]+\\z"));
     return re;
 }
 
@@ -164,7 +164,7 @@ HttpResponse StandIn::authEmail(const Json& body) {
     flow.email = email;
     const auto fixed = config_.find("fixed_code");
     if (fixed != config_.end() && fixed->is_string() &&
-        QRegularExpression(QStringLiteral("^[0-9]{6}$")).match(jsonText(*fixed)).hasMatch())
+        QRegularExpression(QStringLiteral("\\A[0-9]{6}\\z")).match(jsonText(*fixed)).hasMatch())
         flow.code = jsonText(*fixed);
     else
         flow.code = QStringLiteral("%1").arg(randombytes_uniform(1000000), 6, 10, QLatin1Char('0'));
@@ -715,7 +715,7 @@ HttpResponse StandIn::download(const HttpRequest& request, const QString& name, 
     HttpResponse r;
     r.setHeader("Content-Type", "application/octet-stream");
     r.setHeader("Accept-Ranges", "bytes");
-    static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+    static const QRegularExpression rangePattern(QStringLiteral("\\Abytes=(\\d+)-(\\d*)\\z"));
     const auto match = rangePattern.match(QString::fromLatin1(request.header("Range")).trimmed());
     if (ignoreRange || !match.hasMatch()) {
         r.status = 200;

@@ -17,17 +17,24 @@ QString coreProgramName() {
 }
 
 QString findCoreProgram() {
+    // The channel carries the account's requests: an installed build runs
+    // only the core of its installation folder, never one named by the
+    // environment or found where the program happens to be started.
     QStringList candidates;
+#ifdef QUORVEL_ALLOW_TEST_SETTINGS
     const QString fromEnvironment = qEnvironmentVariable("QUORVEL_CORE");
     if (!fromEnvironment.isEmpty()) candidates << fromEnvironment;
+#endif
     const QString name = coreProgramName();
     const QString executableDir = QCoreApplication::applicationDirPath();
-    const QString current = QDir::currentPath();
     candidates << executableDir + QLatin1Char('/') + name
-               << QFileInfo(executableDir).path() + QStringLiteral("/Resources/") + name
-               << current + QStringLiteral("/.bin/") + name
+               << QFileInfo(executableDir).path() + QStringLiteral("/Resources/") + name;
+#ifdef QUORVEL_ALLOW_TEST_SETTINGS
+    const QString current = QDir::currentPath();
+    candidates << current + QStringLiteral("/.bin/") + name
                << current + QStringLiteral("/core/") + name
                << QFileInfo(current).path() + QStringLiteral("/.bin/") + name;
+#endif
     for (const QString& candidate : candidates) {
         const QFileInfo info(candidate);
         if (info.isFile()) return info.absoluteFilePath();

@@ -85,7 +85,7 @@ bool validServer(const QString& server) {
 // 43 Base64 characters and "=", decoding to 32 bytes that encode back to the
 // same text. The decoded bytes, or none.
 std::optional<QByteArray> canonicalKey(const std::optional<QString>& text) {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9+/]{43}=$"));
+    static const QRegularExpression form(QStringLiteral("\\A[A-Za-z0-9+/]{43}=\\z"));
     if (!text || !fullMatch(form, *text)) return std::nullopt;
     const auto decoded = QByteArray::fromBase64Encoding(text->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != 32 || QString::fromLatin1(decoded.decoded.toBase64()) != *text) return std::nullopt;
@@ -94,7 +94,7 @@ std::optional<QByteArray> canonicalKey(const std::optional<QString>& text) {
 
 bool isOneCertificate(const QString& text) {
     static const QRegularExpression block(QStringLiteral(
-        "^\\s*-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\\s]*-----END CERTIFICATE-----\\s*$"));
+        "\\A\\s*-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\\s]*-----END CERTIFICATE-----\\s*\\z"));
     return text.size() < 65536 && fullMatch(block, text);
 }
 
@@ -128,8 +128,8 @@ Json buildTls(const Json& record, const QString& server, const QString& type) {
         const Json* reality = member(in, "reality");
         const Json* enabled = reality ? member(*reality, "enabled") : nullptr;
         if (enabled && enabled->is_boolean() && enabled->get<bool>()) {
-            static const QRegularExpression publicKeyForm(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-            static const QRegularExpression shortIdForm(QStringLiteral("^(?:[0-9A-Fa-f]{2}){0,8}$"));
+            static const QRegularExpression publicKeyForm(QStringLiteral("\\A[A-Za-z0-9_-]{43}\\z"));
+            static const QRegularExpression shortIdForm(QStringLiteral("\\A(?:[0-9A-Fa-f]{2}){0,8}\\z"));
             const auto publicKey = textOf(*reality, "public_key");
             if (!publicKey || !fullMatch(publicKeyForm, *publicKey)) throw Skip();
             std::optional<QString> shortId = QString();
@@ -150,8 +150,8 @@ Json buildTls(const Json& record, const QString& server, const QString& type) {
 }
 
 void addHysteria2Extras(const Json& record, Json& profile) {
-    static const QRegularExpression portForm(QStringLiteral("^[0-9]{1,5}(?::[0-9]{1,5})?$"));
-    static const QRegularExpression intervalForm(QStringLiteral("^[0-9]{1,5}(?:ms|s|m)$"));
+    static const QRegularExpression portForm(QStringLiteral("\\A[0-9]{1,5}(?::[0-9]{1,5})?\\z"));
+    static const QRegularExpression intervalForm(QStringLiteral("\\A[0-9]{1,5}(?:ms|s|m)\\z"));
     if (const Json* ports = member(record, "server_ports"); ports && ports->is_array() && ports->size() <= 64) {
         bool usable = true;
         for (const Json& entry : *ports)
@@ -177,7 +177,7 @@ void addHysteria2Extras(const Json& record, Json& profile) {
 }
 
 void addSubmarine(const Json& record, Json& profile, bool http2Supported, bool managed) {
-    static const QRegularExpression serverNameForm(QStringLiteral("^[A-Za-z0-9:._-]{1,253}$"));
+    static const QRegularExpression serverNameForm(QStringLiteral("\\A[A-Za-z0-9:._-]{1,253}\\z"));
     if (textOf(record, "transport") != QStringLiteral("h2") || !http2Supported) throw Skip();
     qint64 connections = 4;
     if (member(record, "http2_connections")) {
@@ -230,7 +230,7 @@ std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool su
         if (!access || !readAmneziaWG(in, profile)) return std::nullopt;
     } else {
         static const QRegularExpression uuidForm(
-            QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+            QStringLiteral("\\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
         if (type != QLatin1String("vless")) {
             const auto password = textOf(in, "password");
             if (!password || password->isEmpty() || characters(*password) > 4096) return std::nullopt;
@@ -269,7 +269,7 @@ std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool su
 }  // namespace
 
 bool readAmneziaWG(const Json& record, Json& profile) {
-    static const QRegularExpression addressForm(QStringLiteral("^10\\.77\\.(?:[0-9]|1[0-5])\\.([0-9]{1,3})/32$"));
+    static const QRegularExpression addressForm(QStringLiteral("\\A10\\.77\\.(?:[0-9]|1[0-5])\\.([0-9]{1,3})/32\\z"));
     const auto address = textOf(record, "local_address");
     if (!address) return false;
     const auto match = addressForm.match(*address);

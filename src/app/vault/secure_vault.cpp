@@ -54,7 +54,7 @@ MigratingKeychainVault::MigratingKeychainVault(QString key, QString currentNames
 
 bool MigratingKeychainVault::isValidLocalNamespace(const QString& ns) {
     static const QRegularExpression pattern(
-        QStringLiteral(R"(^com\.quorvel\.quorvel\.local\.vault\.v1\.[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$)"));
+        QStringLiteral(R"(\Acom\.quorvel\.quorvel\.local\.vault\.v1\.[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+\z)"));
     return ns.size() <= 128 && pattern.match(ns).hasMatch();
 }
 

@@ -36,7 +36,7 @@ bool allZero(const QHostAddress& address) {
 // decimal numbers (QHostAddress alone would also take "1.2.3", "0x7f.1" and
 // octal "010.1.1.1" as other addresses).
 QHostAddress parseAddress(const QString& text) {
-    static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    static const QRegularExpression dotted(QStringLiteral("\\A(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\z"));
     if (text.isEmpty()) return {};
     if (!text.contains(u':')) {
         const QRegularExpressionMatch m = dotted.match(text);

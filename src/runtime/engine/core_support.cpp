@@ -25,23 +25,45 @@ QString bundledCoreFileName() {
 }
 
 QStringList bundledCoreCandidates() {
+    // The core runs with administrator rights: an installed build takes it
+    // from its installation folder only, never from the environment or from
+    // wherever the program happens to be started.
     QStringList candidates;
+#ifdef QUORVEL_ALLOW_TEST_SETTINGS
     if (qEnvironmentVariableIsSet("QUORVEL_CORE")) candidates << qEnvironmentVariable("QUORVEL_CORE");
+#endif
     const QString name = bundledCoreFileName();
     const QString executableFolder = QCoreApplication::applicationDirPath();
-    const QString current = QDir::currentPath();
     candidates << executableFolder + QLatin1Char('/') + name
-               << QFileInfo(executableFolder).path() + QStringLiteral("/Resources/") + name
-               << current + QStringLiteral("/.bin/") + name << current + QStringLiteral("/core/") + name
+               << QFileInfo(executableFolder).path() + QStringLiteral("/Resources/") + name;
+#ifdef QUORVEL_ALLOW_TEST_SETTINGS
+    const QString current = QDir::currentPath();
+    candidates << current + QStringLiteral("/.bin/") + name << current + QStringLiteral("/core/") + name
                << QFileInfo(current).path() + QStringLiteral("/.bin/") + name;
+#endif
     return candidates;
+}
+
+bool coreTrustedForRoot(const QString& path) {
+    const QFileInfo file(path);
+    if (!file.exists()) return false;
+    const QFileInfo target(file.canonicalFilePath());
+    const QFileInfo folder(target.absolutePath());
+    constexpr auto othersMayChange = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    for (const QFileInfo& item : {target, folder})
+        if (!item.exists() || item.ownerId() != 0 || (item.permissions() & othersMayChange)) return false;
+    return true;
 }
 
 QString findBundledCorePath() {
     for (const QString& candidate : bundledCoreCandidates()) {
         if (candidate.isEmpty()) continue;
         const QFileInfo info(candidate);
-        if (info.isFile()) return info.absoluteFilePath();
+        if (!info.isFile()) continue;
+#if defined(Q_OS_LINUX) && !defined(QUORVEL_ALLOW_TEST_SETTINGS)
+        if (!coreTrustedForRoot(info.absoluteFilePath())) continue;
+#endif
+        return info.absoluteFilePath();
     }
     throw CoreError(coreMissingMessage(), "core_missing");
 }

@@ -13,17 +13,23 @@ namespace quorvel {
 // "sing-box.exe" on Windows, "sing-box" elsewhere.
 QString bundledCoreFileName();
 
-// The places searched for the core, in order: $QUORVEL_CORE (the whole path)
-// when set; the running executable's folder; its parent's "Resources"
-// folder; ".bin" and "core" in the current folder; ".bin" in the current
-// folder's parent.
+// The places searched for the core, in order. Installed builds: the running
+// executable's folder and its parent's "Resources" folder (the installation)
+// only. Builds with test settings first take $QUORVEL_CORE (the whole path)
+// when set, and after the installation ".bin" and "core" in the current
+// folder and ".bin" in the current folder's parent.
 QStringList bundledCoreCandidates();
 
 // The first candidate that exists as a file, as an absolute path. Throws
 // CoreError "Не найден VPN-модуль. Переустановите приложение." ("core_missing")
-// when none does.
-// Searches again on every call.
+// when none does. Installed builds on Linux, where the core runs with root's
+// rights, take only a core that coreTrustedForRoot() accepts. Searches again
+// on every call.
 QString findBundledCorePath();
+
+// True when the file and its folder belong to root and neither may be
+// changed by the group or others (links are followed to what they name).
+bool coreTrustedForRoot(const QString& path);
 
 QString coreMissingMessage();         // "Не найден VPN-модуль. ..."
 QString coreRejectedConfigMessage();  // "Ядро отклонило конфигурацию. ..."

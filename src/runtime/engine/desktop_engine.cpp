@@ -319,7 +319,7 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
     }
     if (!current(attempt)) co_return;
 
-    const QString log = QStringList{launcherOutput(), readStateFileTail(files.error()), readStateFileTail(files.coreLog()),
+    const QString log = QStringList{launcherOutput(), readLauncherError(files), readStateFileTail(files.coreLog()),
                                     readStateFileTail(files.coreError())}
                             .join(QLatin1Char('\n'));
     const QString status = readLauncherStatus(files);

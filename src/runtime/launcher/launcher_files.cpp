@@ -2,11 +2,16 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QStringList>
 #include <QStringDecoder>
 
 namespace quorvel {
 
 QString LauncherFiles::path(const char* name) const { return folder + QLatin1Char('/') + QLatin1String(name); }
+
+QString LauncherFiles::elevatedPath(const char* name) const {
+    return elevatedFolder() + QLatin1Char('/') + QLatin1String(name);
+}
 
 QString readStateFileTail(const QString& path) {
     QFile file(path);
@@ -22,7 +27,19 @@ QString readStateFileTail(const QString& path) {
     return text;
 }
 
-QString readLauncherStatus(const LauncherFiles& files) { return readStateFileTail(files.status()).trimmed(); }
+QString readLauncherStatus(const LauncherFiles& files) {
+    const QString elevated = readStateFileTail(files.status()).trimmed();
+    return elevated.isEmpty() ? readStateFileTail(files.promptStatus()).trimmed() : elevated;
+}
+
+QString readLauncherError(const LauncherFiles& files) {
+    QStringList parts;
+    for (const QString& path : {files.error(), files.promptError()}) {
+        const QString text = readStateFileTail(path).trimmed();
+        if (!text.isEmpty()) parts << text;
+    }
+    return parts.join(QLatin1Char('\n'));
+}
 
 bool writeStateFile(const QString& path, const QByteArray& content) {
     QSaveFile file(path);

@@ -4,8 +4,15 @@
 #include <QString>
 
 // The files through which the application and the elevated launcher talk.
-// They all live in one private state folder per launcher.
+// The application writes the configuration, "run" and "stop" into its private
+// state folder; the elevated launcher writes its status, its error text and
+// the core's output only into a folder it creates itself inside the state
+// folder (kElevatedFolderName), never into files the user's processes could
+// have replaced with links. The unelevated prompt wrapper writes its own
+// status and error text into the state folder itself.
 namespace quorvel {
+
+inline constexpr char kElevatedFolderName[] = "launcher";
 
 inline constexpr char kConfigFileName[] = "config.json";
 inline constexpr char kRunFileName[] = "run";
@@ -32,21 +39,31 @@ struct LauncherFiles {
     QString folder;
 
     QString path(const char* name) const;
+    QString elevatedFolder() const { return path(kElevatedFolderName); }
+    QString elevatedPath(const char* name) const;
     QString config() const { return path(kConfigFileName); }
     QString run() const { return path(kRunFileName); }
     QString stop() const { return path(kStopFileName); }
-    QString status() const { return path(kLauncherStatusFileName); }
-    QString error() const { return path(kLauncherErrorFileName); }
-    QString coreLog() const { return path(kCoreLogFileName); }
-    QString coreError() const { return path(kCoreErrorFileName); }
+    // Written by the elevated launcher.
+    QString status() const { return elevatedPath(kLauncherStatusFileName); }
+    QString error() const { return elevatedPath(kLauncherErrorFileName); }
+    QString coreLog() const { return elevatedPath(kCoreLogFileName); }
+    QString coreError() const { return elevatedPath(kCoreErrorFileName); }
+    // Written by the unelevated wrapper when the elevated launcher never ran.
+    QString promptStatus() const { return path(kLauncherStatusFileName); }
+    QString promptError() const { return path(kLauncherErrorFileName); }
 };
+
+// The elevated launcher's error text followed by the prompt wrapper's.
+QString readLauncherError(const LauncherFiles& files);
 
 // The last kStateFileTailBytes bytes of a file decoded as UTF-8 with bad
 // bytes replaced (a leading byte-order mark dropped); "" when the file does
 // not exist or cannot be opened.
 QString readStateFileTail(const QString& path);
 
-// The launcher's status word with surrounding whitespace removed.
+// The launcher's status word with surrounding whitespace removed: the
+// elevated launcher's, or the prompt wrapper's when the launcher wrote none.
 QString readLauncherStatus(const LauncherFiles& files);
 
 // Writes the whole content and renames it into place; false on failure.

@@ -16,6 +16,11 @@ QString windowsPath(const LauncherSetup& setup, const char* name) {
 
 QString literalPath(const LauncherSetup& setup, const char* name) { return powerShellLiteral(windowsPath(setup, name)); }
 
+// A file in the elevated launcher's own folder.
+QString elevatedLiteralPath(const LauncherSetup& setup, const char* name) {
+    return powerShellLiteral(windowsSeparators(LauncherFiles{setup.stateFolder}.elevatedPath(name)));
+}
+
 }  // namespace
 
 // ---- Windows ----------------------------------------------------------------
@@ -29,9 +34,12 @@ QString powerShellInnerLauncherScript(const LauncherSetup& setup) {
     s += QStringLiteral("$appId = %1\n").arg(setup.applicationPid);
     s += QStringLiteral("$run = %1\n").arg(literalPath(setup, kRunFileName));
     s += QStringLiteral("$stop = %1\n").arg(literalPath(setup, kStopFileName));
-    s += QStringLiteral("$status = %1\n").arg(literalPath(setup, kLauncherStatusFileName));
-    s += QStringLiteral("$failure = %1\n").arg(literalPath(setup, kLauncherErrorFileName));
+    s += QStringLiteral("$status = %1\n").arg(elevatedLiteralPath(setup, kLauncherStatusFileName));
+    s += QStringLiteral("$failure = %1\n").arg(elevatedLiteralPath(setup, kLauncherErrorFileName));
     s += QStringLiteral("if (Test-Path -LiteralPath $stop) { exit 0 }\n");
+    // Its own folder, new: anything already there (a link included) ends the launcher.
+    s += QStringLiteral("New-Item -ItemType Directory -Path %1 -ErrorAction Stop | Out-Null\n")
+             .arg(powerShellLiteral(windowsSeparators(LauncherFiles{setup.stateFolder}.elevatedFolder())));
     s += QStringLiteral("Set-Content -LiteralPath $status -Value 'starting' -NoNewline -Encoding ASCII\n");
     s += QStringLiteral("try {\n");
     s += QStringLiteral("    while ((Get-Process -Id $appId -ErrorAction SilentlyContinue) -and -not (Test-Path -LiteralPath $stop)) {\n");
@@ -42,7 +50,7 @@ QString powerShellInnerLauncherScript(const LauncherSetup& setup) {
     s += QStringLiteral("        $core = Start-Process -FilePath %1 -ArgumentList @('run', '-c', %2) -WindowStyle Hidden -PassThru "
                         "-RedirectStandardOutput %3 -RedirectStandardError %4\n")
              .arg(powerShellLiteral(windowsSeparators(setup.corePath)), powerShellLiteral(config),
-                  literalPath(setup, kCoreLogFileName), literalPath(setup, kCoreErrorFileName));
+                  elevatedLiteralPath(setup, kCoreLogFileName), elevatedLiteralPath(setup, kCoreErrorFileName));
     s += QStringLiteral("        Set-Content -LiteralPath $status -Value 'core-started' -NoNewline -Encoding ASCII\n");
     s += QStringLiteral("        while (-not $core.HasExited -and (Get-Process -Id $appId -ErrorAction SilentlyContinue) -and "
                         "(Test-Path -LiteralPath $run) -and -not (Test-Path -LiteralPath $stop)) {\n");
@@ -101,12 +109,42 @@ LauncherCommand powerShellLauncherCommand(const LauncherSetup& setup) {
 // ---- POSIX ------------------------------------------------------------------
 
 QString posixInnerLauncherScript() {
+    // Runs as root. The state folder belongs to the user, so any process of
+    // the user could replace a file there with a link to a file of root's:
+    // nothing here is written through a name in that folder. The script
+    // creates its own folder inside it (mkdir fails on anything already
+    // there, links included), enters it, checks that what it entered is that
+    // new folder and owned by root, and from then on writes only relative to
+    // it. The folder cannot be renamed or removed by the user while it holds
+    // files. When the launcher ends the folder is handed to the state
+    // folder's owner so the application can delete it with the rest.
     return QStringLiteral(R"SH(state=$1
 core=$2
 app=$3
 poll=$4
-run=$state/run
-stop=$state/stop
+die() {
+    printf '%s\n' "$1" >&2
+    exit 1
+}
+cd -P -- "$state" 2>/dev/null || die "launcher: cannot enter the state folder: $state"
+here=$(pwd -P) || die "launcher: cannot resolve the state folder: $state"
+owner=$(stat -c %u . 2>/dev/null) || die "launcher: cannot read the owner of the state folder: $state"
+appOwner=$(stat -c %u "/proc/$app" 2>/dev/null) || die "launcher: the application is not running"
+[ "$owner" = "$appOwner" ] || die "launcher: the state folder does not belong to the application's user: $state"
+case $(stat -c %A . 2>/dev/null) in
+    ?????w????|????????w?|'') die "launcher: others may write into the state folder: $state" ;;
+esac
+if [ -e stop ]; then exit 0; fi
+umask 022
+mkdir -m 0755 launcher 2>/dev/null || die "launcher: cannot create its own folder in $state (something is already there)"
+cd -P launcher 2>/dev/null || die "launcher: cannot enter its own folder in $state"
+[ "$(pwd -P)" = "$here/launcher" ] && [ -O . ] || die "launcher: its folder in $state was replaced"
+handOver() {
+    chown "$owner" . 2>/dev/null
+}
+trap handOver EXIT
+run=../run
+stop=../stop
 alive() {
     line=
     { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 1
@@ -117,16 +155,27 @@ alive() {
     return 0
 }
 say() {
-    printf '%s' "$1" > "$state/launcher.status.new" && mv -f "$state/launcher.status.new" "$state/launcher.status"
+    printf '%s' "$1" > launcher.status.new && mv -f launcher.status.new launcher.status
 }
 fail() {
-    printf '%s\n' "$1" > "$state/launcher.err"
+    printf '%s\n' "$1" > launcher.err
     say start-failed
     exit 1
 }
-if [ -e "$stop" ]; then exit 0; fi
+# The core runs with root's rights: only a file root owns that no one else
+# may change, in a folder no one else may change.
+trusted() {
+    [ -f "$1" ] && [ -x "$1" ] && [ ! -L "$1" ] || return 1
+    for item in "$1" "$(dirname -- "$1")"; do
+        [ -O "$item" ] || return 1
+        case $(stat -L -c %A -- "$item" 2>/dev/null) in
+            ?????w????|????????w?|'') return 1 ;;
+        esac
+    done
+    return 0
+}
 say starting || exit 1
-while alive "$app" && [ -d "$state" ] && [ ! -e "$stop" ]; do
+while alive "$app" && [ ! -e "$stop" ]; do
     if [ ! -e "$run" ]; then
         sleep "$poll"
         continue
@@ -134,12 +183,15 @@ while alive "$app" && [ -d "$state" ] && [ ! -e "$stop" ]; do
     if [ ! -f "$core" ] || [ ! -x "$core" ]; then
         fail "launcher: the core program is missing or not executable: $core"
     fi
-    if ! true > "$state/core.log" || ! true > "$state/core.err"; then
-        fail "launcher: cannot create the core's output files in $state"
+    if ! trusted "$core"; then
+        fail "launcher: the core program must belong to root and be writable by no one else, nor its folder: $core"
     fi
-    "$core" run -c "$state/config.json" > "$state/core.log" 2> "$state/core.err" < /dev/null &
+    if ! true > core.log || ! true > core.err; then
+        fail "launcher: cannot create the core's output files in $here/launcher"
+    fi
+    "$core" run -c "$state/config.json" > core.log 2> core.err < /dev/null &
     pid=$!
-    say core-started || fail "launcher: cannot write $state/launcher.status"
+    say core-started || fail "launcher: cannot write its status in $here/launcher"
     while alive "$pid" && alive "$app" && [ -e "$run" ] && [ ! -e "$stop" ]; do
         sleep "$poll"
     done
@@ -154,7 +206,7 @@ while alive "$app" && [ -d "$state" ] && [ ! -e "$stop" ]; do
     fi
     wait "$pid" 2>/dev/null
     rm -f "$run"
-    say paused || fail "launcher: cannot write $state/launcher.status"
+    say paused || fail "launcher: cannot write its status in $here/launcher"
 done
 exit 0
 )SH");
@@ -171,7 +223,7 @@ if [ ! -x "$elevate" ]; then
 fi
 "$elevate" /bin/sh -c "$inner" quorvel-launcher "$state" "$4" "$5" "$6"
 code=$?
-if [ "$code" -ne 0 ] && [ ! -e "$state/launcher.status" ]; then
+if [ "$code" -ne 0 ] && [ ! -e "$state/launcher/launcher.status" ]; then
     case $code in
         126|127)
             printf '%s\n' "launcher: administrator rights were refused or the prompt was dismissed (exit code $code)" > "$state/launcher.err"

@@ -129,6 +129,7 @@ ColumnLayout {
             spacing: 12
 
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Войти или зарегистрироваться")
                 color: Theme.text
@@ -137,6 +138,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Один код на почту. Пароль не нужен.")
                 color: Theme.secondary
@@ -150,6 +152,7 @@ ColumnLayout {
                 visible: !!page.account && !page.account.hasFlow
                 spacing: 10
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Электронная почта")
                     color: Theme.secondary
@@ -193,6 +196,7 @@ ColumnLayout {
                 visible: !!page.account && page.account.hasFlow
                 spacing: 10
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "codeSentLine"
                     Layout.fillWidth: true
                     text: page.account ? page.tr("Код отправлен на") + " " + page.account.emailHint : ""
@@ -201,6 +205,7 @@ ColumnLayout {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Код из письма")
                     color: Theme.secondary
@@ -264,6 +269,7 @@ ColumnLayout {
             }
 
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("3 дня бесплатно. Триал активируется автоматически после входа.")
                 color: Theme.accent
@@ -278,6 +284,7 @@ ColumnLayout {
         spacing: 10
         Icon { Layout.alignment: Qt.AlignVCenter; name: "account"; size: 20 }
         Text {
+            textFormat: Text.PlainText
             objectName: "identityEmail"
             Layout.fillWidth: true
             // Explicit, so that a right-to-left layout moves the address to
@@ -346,6 +353,7 @@ ColumnLayout {
             IdentityLine { Layout.fillWidth: true }
             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.border }
             Text {
+                textFormat: Text.PlainText
                 objectName: "accessLabel"
                 Layout.fillWidth: true
                 text: page.tr(rules.accessLabel(page.facts))
@@ -359,11 +367,13 @@ ColumnLayout {
                 visible: !!page.account && !page.account.lifetime && page.account.active
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     text: page.tr("Осталось")
                     color: Theme.secondary
                     font.pixelSize: 12
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "accessTime"
                     Layout.fillWidth: true
                     text: page.account ? page.tr("{0} дн. {1} ч. {2} мин.", rules.accessTimeArgs(page.account.remaining)) : ""
@@ -374,6 +384,7 @@ ColumnLayout {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 visible: !!page.account && page.account.trialPending
                 text: page.tr("Ожидаем доступный сервер. Триал включится сам, дополнительные действия не нужны.")
@@ -401,6 +412,7 @@ ColumnLayout {
             width: parent.width
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Выберите подписку")
                 color: Theme.text
@@ -409,6 +421,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("При продлении оставшиеся дни сохраняются. Автоматических списаний нет.")
                 color: Theme.secondary
@@ -460,6 +473,7 @@ ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 2
                                     Text {
+                                        textFormat: Text.PlainText
                                         Layout.fillWidth: true
                                         text: page.shown(card.modelData.name)
                                         color: Theme.text
@@ -468,6 +482,7 @@ ColumnLayout {
                                         wrapMode: Text.Wrap
                                     }
                                     Text {
+                                        textFormat: Text.PlainText
                                         Layout.fillWidth: true
                                         text: page.tr("{0} дней", [card.modelData.days === undefined ? "" : card.modelData.days])
                                         color: Theme.secondary
@@ -476,6 +491,7 @@ ColumnLayout {
                                     }
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     objectName: "planPrice"
                                     Layout.alignment: Qt.AlignVCenter
                                     text: page.account.priceText(card.modelData.price_units || 0)
@@ -535,6 +551,7 @@ ColumnLayout {
             width: parent.width
             spacing: 10
             Text {
+                textFormat: Text.PlainText
                 objectName: "orderState"
                 Layout.fillWidth: true
                 text: page.order ? page.tr(page.account.orderStateText(page.order.state || "")) : ""
@@ -544,6 +561,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "orderLine"
                 Layout.fillWidth: true
                 text: page.order ? page.shown(page.order.plan_name) + " · "
@@ -557,6 +575,7 @@ ColumnLayout {
                 visible: paymentPanel.awaiting
                 spacing: 10
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Переведите точную сумму в выбранной сети. Комиссия оплачивается отдельно.")
                     color: Theme.warning
@@ -572,6 +591,7 @@ ColumnLayout {
                     level: "M"
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: page.tr("Сумма, USDT")
                     color: Theme.secondary
                     font.pixelSize: 12
@@ -580,6 +600,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 10
                     TextEdit {
+                        textFormat: TextEdit.PlainText
                         id: amount
                         objectName: "orderAmount"
                         Layout.fillWidth: true
@@ -602,6 +623,7 @@ ColumnLayout {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: page.tr("Адрес для оплаты")
                     color: Theme.secondary
                     font.pixelSize: 12
@@ -610,6 +632,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 10
                     TextEdit {
+                        textFormat: TextEdit.PlainText
                         id: wallet
                         objectName: "orderWallet"
                         Layout.fillWidth: true
@@ -636,11 +659,13 @@ ColumnLayout {
                     visible: !!page.order && String(page.order.contract || "").length > 0
                     spacing: 4
                     Text {
+                        textFormat: Text.PlainText
                         text: page.tr("Контракт USDT")
                         color: Theme.secondary
                         font.pixelSize: 12
                     }
                     TextEdit {
+                        textFormat: TextEdit.PlainText
                         objectName: "orderContract"
                         Layout.fillWidth: true
                         horizontalAlignment: TextEdit.AlignLeft
@@ -667,6 +692,7 @@ ColumnLayout {
                     onClicked: page.account.doResumeOrder(String(page.order.id))
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Статус проверяется автоматически. После подтверждения подписка включится сама.")
                     color: Theme.secondary
@@ -686,6 +712,7 @@ ColumnLayout {
             width: parent.width
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Покупки подписок")
                 color: Theme.text
@@ -723,6 +750,7 @@ ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
                                 Text {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: page.shown(orderRow.modelData.plan_name)
                                     color: Theme.text
@@ -730,6 +758,7 @@ ColumnLayout {
                                     wrapMode: Text.Wrap
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     objectName: "orderRowState"
                                     Layout.fillWidth: true
                                     text: page.tr(page.account.orderStateText(orderRow.modelData.state || ""))
@@ -739,6 +768,7 @@ ColumnLayout {
                                 }
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: page.account.priceText(orderRow.modelData.price_units || 0)
                                 color: Theme.text
                                 font.pixelSize: 14
@@ -777,6 +807,7 @@ ColumnLayout {
         implicitWidth: toastText.implicitWidth + 28
         implicitHeight: toastText.implicitHeight + 18
         Text {
+            textFormat: Text.PlainText
             id: toastText
             objectName: "toastText"
             anchors.centerIn: parent

@@ -52,6 +52,7 @@ Panel {
             Layout.fillWidth: true
             spacing: 3
             Text {
+                textFormat: Text.PlainText
                 objectName: "accountHeadline"
                 Layout.fillWidth: true
                 text: panel.signedIn ? panel.tr(rules.accessLabel(panel.facts)) : panel.tr("Войдите и получите 3 дня бесплатно")
@@ -61,6 +62,7 @@ Panel {
                 wrapMode: Text.Wrap
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "accountSubtitle"
                 Layout.fillWidth: true
                 text: panel.subtitle()

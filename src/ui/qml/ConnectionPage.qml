@@ -54,6 +54,7 @@ ColumnLayout {
                 spacing: 14
 
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "statusLine"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -99,6 +100,7 @@ ColumnLayout {
                     spacing: 12
 
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "durationText"
                         Layout.alignment: Qt.AlignHCenter
                         text: page.view.duration
@@ -135,6 +137,7 @@ ColumnLayout {
                                         spacing: 6
                                         Icon { name: modelData.icon; color: modelData.tone; size: 14 }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             text: page.tr(modelData.label)
                                             color: Theme.secondary
@@ -143,6 +146,7 @@ ColumnLayout {
                                         }
                                     }
                                     Text {
+                                        textFormat: Text.PlainText
                                         objectName: "rate"
                                         text: page.tr("{0}/с", [page.view[modelData.field]])
                                         color: modelData.tone
@@ -155,6 +159,7 @@ ColumnLayout {
                     }
 
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "totalsText"
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
@@ -196,6 +201,7 @@ ColumnLayout {
                 }
 
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "protocolHint"
                     Layout.fillWidth: true
                     visible: page.view.hasGroup

@@ -30,6 +30,7 @@ ColumnLayout {
     spacing: 10
 
     Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         text: editor.tr("Сайты без VPN")
         color: Theme.text
@@ -38,6 +39,7 @@ ColumnLayout {
         wrapMode: Text.Wrap
     }
     Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         text: editor.tr("Домены и их поддомены, а также IP-адреса из списка открываются напрямую в любом режиме.")
         color: Theme.secondary
@@ -46,6 +48,7 @@ ColumnLayout {
     }
 
     Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         text: editor.tr("Домен, ссылка или IP-адрес")
         color: Theme.secondary
@@ -112,6 +115,7 @@ ColumnLayout {
         }
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "siteError"
         Layout.fillWidth: true
         visible: editorState.error.length > 0

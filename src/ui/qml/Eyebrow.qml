@@ -3,6 +3,7 @@ import QtQuick
 // A small grey caption with spaced letters. Arabic letters join, so a
 // right-to-left caption keeps its normal spacing.
 Text {
+    textFormat: Text.PlainText
     color: Theme.secondary
     font.pixelSize: 11
     font.weight: Font.DemiBold

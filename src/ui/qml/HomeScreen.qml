@@ -159,12 +159,14 @@ Item {
             Item { Layout.fillHeight: true }
 
             Text {
+                textFormat: Text.PlainText
                 text: "Quorvel"
                 color: Theme.text
                 font.pixelSize: 13
                 font.weight: Font.DemiBold
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "versionText"
                 text: screen.view.version
                 color: Theme.secondary

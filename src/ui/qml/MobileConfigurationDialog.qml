@@ -89,6 +89,7 @@ Dialog {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.tr("Подключить телефон")
                     color: Theme.text
@@ -113,6 +114,7 @@ Dialog {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.tr("Отсканируйте QR-код внутри VPN-приложения на телефоне.")
                 color: Theme.secondary
@@ -160,6 +162,7 @@ Dialog {
                     onActivated: function(index, value) { dialog.controller.selectNode(value) }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "noNodes"
                     Layout.fillWidth: true
                     visible: !!dialog.controller && dialog.controller.nodes.length === 0 && !dialog.working
@@ -187,6 +190,7 @@ Dialog {
                     onActivated: function(index, value) { dialog.controller.selectSlot(value) }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     visible: !!dialog.controller && dialog.controller.protocol !== "hysteria2"
                     text: dialog.tr("Для каждого телефона выберите отдельный ключ устройства.")
@@ -195,6 +199,7 @@ Dialog {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "limitLine"
                     Layout.fillWidth: true
                     text: dialog.tr("До {0} одновременных подключений на аккаунт.", [dialog.controller ? dialog.controller.limit : 0])
@@ -235,6 +240,7 @@ Dialog {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: generate.text
                             color: Theme.darkText
                             font.pixelSize: 14
@@ -260,6 +266,7 @@ Dialog {
                         Accessible.name: dialog.tr("QR-код конфигурации")
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "configurationInstruction"
                         Layout.fillWidth: true
                         text: dialog.controller ? dialog.instruction(dialog.controller.configurationProtocol) : ""
@@ -317,6 +324,7 @@ Dialog {
                 implicitWidth: toastText.implicitWidth + 28
                 implicitHeight: toastText.implicitHeight + 18
                 Text {
+                    textFormat: Text.PlainText
                     id: toastText
                     anchors.centerIn: parent
                     text: toast.message

@@ -44,6 +44,7 @@ AbstractButton {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: entry.text
                 color: entry.current ? Theme.accent : Theme.text
@@ -71,6 +72,7 @@ AbstractButton {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: entry.text

@@ -32,6 +32,7 @@ Rectangle {
             size: 18
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "noticeText"
             Layout.fillWidth: true
             text: notice.text

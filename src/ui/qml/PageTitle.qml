@@ -10,6 +10,7 @@ RowLayout {
     spacing: 12
 
     Text {
+        textFormat: Text.PlainText
         id: label
         objectName: "pageTitle"
         Layout.fillWidth: true

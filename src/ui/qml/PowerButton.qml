@@ -129,6 +129,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "powerLabel"
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter

@@ -32,6 +32,7 @@ Dialog {
         LayoutMirroring.childrenInherit: true
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Удалить подписку?")
             color: Theme.text
@@ -40,6 +41,7 @@ Dialog {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Настройки удалятся с этого устройства. Ваш аккаунт и оплаченный доступ сохранятся.")
             color: Theme.secondary
@@ -72,6 +74,7 @@ Dialog {
                     color: removeButton.down ? "#C98C85" : Theme.danger
                 }
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: removeButton.text
                     color: Theme.darkText
                     font.pixelSize: 14

@@ -29,6 +29,7 @@ Panel {
         spacing: 14
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: panel.tr("Маршрутизация")
             color: Theme.text
@@ -88,6 +89,7 @@ Panel {
                 palette.dark: Theme.accent
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "detectionText"
                 Layout.fillWidth: true
                 text: panel.view.detectingCountry ? panel.tr("Определяем страну сети…")
@@ -107,6 +109,7 @@ Panel {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "routingExplanation"
             Layout.fillWidth: true
             text: panel.view.routingMode === "full"
@@ -117,6 +120,7 @@ Panel {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: panel.automatic
             text: panel.tr("Страна определяется по вашему обычному интернет-подключению до включения VPN.")
@@ -150,6 +154,7 @@ Panel {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "routingLockedText"
             Layout.fillWidth: true
             visible: panel.view.locked

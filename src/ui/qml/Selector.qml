@@ -40,6 +40,7 @@ Item {
         spacing: 6
 
         Text {
+            textFormat: Text.PlainText
             visible: selector.label.length > 0
             width: column.width
             text: selector.label
@@ -63,6 +64,7 @@ Item {
                 border.width: 1
             }
             contentItem: Text {
+                textFormat: Text.PlainText
                 leftPadding: 12
                 rightPadding: combo.indicator.width + 6
                 text: combo.displayText
@@ -86,6 +88,7 @@ Item {
                 enabled: modelData.enabled === undefined || modelData.enabled
                 highlighted: combo.highlightedIndex === index
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: selector.shown(combo.textRole ? entry.modelData[combo.textRole] : entry.modelData)
                     color: !entry.enabled ? Qt.rgba(0.55, 0.61, 0.65, 0.5)
                          : index === combo.currentIndex ? Theme.accent : Theme.text

@@ -51,6 +51,7 @@ ColumnLayout {
     }
 
     Text {
+        textFormat: Text.PlainText
         objectName: "serverCount"
         visible: page.view.hasServers
         Layout.fillWidth: true
@@ -99,6 +100,7 @@ ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 3
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "serverName"
                             Layout.fillWidth: true
                             text: row.modelData.name
@@ -108,6 +110,7 @@ ColumnLayout {
                             wrapMode: Text.Wrap
                         }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "serverProtocols"
                             Layout.fillWidth: true
                             text: row.modelData.protocols
@@ -136,6 +139,7 @@ ColumnLayout {
                 color: Theme.secondary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "emptyText"
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter

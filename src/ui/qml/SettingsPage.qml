@@ -116,6 +116,7 @@ ColumnLayout {
                 contentItem: RowLayout {
                     spacing: 8
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         Layout.leftMargin: 14
                         text: page.tr("Дополнительно")
@@ -145,6 +146,7 @@ ColumnLayout {
                     text: page.tr("ПЕРСОНАЛЬНАЯ ПОДПИСКА")
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Ссылка и настройки серверов хранятся в защищённом хранилище устройства. Обновление — при открытии приложения и каждый час.")
                     color: Theme.secondary
@@ -171,6 +173,7 @@ ColumnLayout {
                         text: page.tr("Удалить с устройства")
                         onClicked: page.openRemovalDialog()
                         contentItem: Text {
+                            textFormat: Text.PlainText
                             text: removeButton.text
                             color: Theme.danger
                             opacity: removeButton.enabled ? 1 : 0.4
@@ -187,6 +190,7 @@ ColumnLayout {
                     text: page.tr("ПРОТОКОЛЫ")
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "protocolList"
                     Layout.fillWidth: true
                     visible: page.view.hasServers

@@ -42,6 +42,7 @@ Dialog {
         spacing: 12
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Ваша подписка")
             color: Theme.text
@@ -50,6 +51,7 @@ Dialog {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Скопируйте HTTPS-ссылку из личного кабинета. Мы загрузим список ваших серверов.")
             color: Theme.secondary
@@ -119,6 +121,7 @@ Dialog {
                 spacing: 6
                 Icon { name: "paste"; size: 14; color: Theme.accent; opacity: paste.enabled ? 1 : 0.4 }
                 Text {
+                    textFormat: Text.PlainText
                     text: paste.text
                     color: Theme.accent
                     opacity: paste.enabled ? 1 : 0.4
@@ -134,6 +137,7 @@ Dialog {
         }
 
         Text {
+            textFormat: Text.PlainText
             objectName: "dialogError"
             Layout.fillWidth: true
             visible: dialogState.error.length > 0

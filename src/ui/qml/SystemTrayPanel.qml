@@ -36,6 +36,7 @@ Panel {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 id: titleText
                 Layout.fillWidth: true
                 color: Theme.text
@@ -43,6 +44,7 @@ Panel {
                 wrapMode: Text.Wrap
             }
             Text {
+                textFormat: Text.PlainText
                 id: subtitleText
                 Layout.fillWidth: true
                 visible: text.length > 0
@@ -118,6 +120,7 @@ Panel {
             onClicked: if (panel.desktop && typeof panel.desktop.openLoginSettings === "function") panel.desktop.openLoginSettings()
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: panel.errorText.length > 0
             text: panel.tr(panel.errorText)

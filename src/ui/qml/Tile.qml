@@ -45,6 +45,7 @@ AbstractButton {
                 Layout.fillWidth: true
                 spacing: 3
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "tileTitle"
                     Layout.fillWidth: true
                     text: tile.title
@@ -54,6 +55,7 @@ AbstractButton {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "tileSubtitle"
                     Layout.fillWidth: true
                     visible: text.length > 0
@@ -63,6 +65,7 @@ AbstractButton {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "tileNote"
                     Layout.fillWidth: true
                     visible: text.length > 0

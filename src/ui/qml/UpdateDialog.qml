@@ -31,6 +31,7 @@ Dialog {
         LayoutMirroring.childrenInherit: true
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Установить обновление?")
             color: Theme.text
@@ -40,6 +41,7 @@ Dialog {
             horizontalAlignment: Text.AlignLeft
         }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("VPN будет отключён, приложение перезапустится. Аккаунт и настройки сохранятся. Система может запросить разрешение на установку.")
             color: Theme.secondary

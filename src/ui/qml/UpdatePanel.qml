@@ -88,6 +88,7 @@ Panel {
         LayoutMirroring.childrenInherit: true
 
         Text {
+            textFormat: Text.PlainText
             objectName: "updateHeadline"
             Layout.fillWidth: true
             text: panel.headline
@@ -98,6 +99,7 @@ Panel {
             horizontalAlignment: Text.AlignLeft
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "installedVersion"
             Layout.fillWidth: true
             text: panel.tr("Установлена версия {0}", [panel.updates ? String(panel.updates.currentVersion) : ""])
@@ -162,6 +164,7 @@ Panel {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "updateProgressText"
                 visible: panel.downloading
                 text: panel.progressText
@@ -177,6 +180,7 @@ Panel {
             text: panel.updateError("unsupported")
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "upToDate"
             Layout.fillWidth: true
             visible: panel.flag("checked") && !panel.offered && panel.failure.length === 0

@@ -25,7 +25,7 @@ constexpr qint64 kResultReadLimit = 65536;
 [[noreturn]] void fail(const char* code) { throw UpdateFailure(QString::fromLatin1(code)); }
 
 bool isSessionFolderName(const QString& name) {
-    static const QRegularExpression pattern(QStringLiteral("^install-[a-f0-9]{32}$"));
+    static const QRegularExpression pattern(QStringLiteral("\\Ainstall-[a-f0-9]{32}\\z"));
     return pattern.match(name).hasMatch();
 }
 

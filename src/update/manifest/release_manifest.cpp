@@ -119,7 +119,7 @@ UpdateRelease verifyEnvelope(const Json& envelope, bool checkExpiry) {
 }  // namespace
 
 ReleaseVersion::ReleaseVersion(const QString& text) : text_(text) {
-    static const QRegularExpression pattern(QStringLiteral("^([0-9]+)\\.([0-9]+)\\.([0-9]+)$"));
+    static const QRegularExpression pattern(QStringLiteral("\\A([0-9]+)\\.([0-9]+)\\.([0-9]+)\\z"));
     const auto match = pattern.match(text);
     if (!match.hasMatch()) fail("invalid_manifest");
     for (int i = 0; i < 3; ++i) {
