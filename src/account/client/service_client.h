@@ -146,7 +146,8 @@ public:
     QCoro::Task<ServiceResponse> send(ServiceRequest request);
 
     // Closes both clients and stops the channel without waiting; every later
-    // request fails with "Client closed". Calling it again does nothing.
+    // request fails with "Client closed" until reopen. Calling it again does
+    // nothing.
     void close();
     // Accepts requests again after close, when the application did not end
     // after all (an update hand-off that failed); the channel starts anew on
