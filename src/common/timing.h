@@ -54,6 +54,7 @@ struct Timing {
     milliseconds countryReuse = 60s;
     milliseconds dnsProbe = 650ms;
     milliseconds dnsServersQuery = 4s;
+    milliseconds nativeIpv6Check = 2s;    // listing the network interfaces for native IPv6
 
     // Account
     milliseconds accountClock = 1s;

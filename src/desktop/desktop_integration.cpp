@@ -241,9 +241,16 @@ QCoro::Task<QVariant> DesktopIntegration::handleCall(QString method, QVariant ar
     } else if (method == QLatin1String("quit")) {
         // Disconnect first, then let the runner end.
         const auto disconnect = commands_.disconnect;
+        const auto beforeQuit = commands_.beforeQuit;
         if (disconnect) {
             try {
                 co_await disconnect();
+            } catch (...) {
+            }
+        }
+        if (beforeQuit) {
+            try {
+                co_await beforeQuit();
             } catch (...) {
             }
         }

@@ -43,12 +43,15 @@ public:
     struct ConnectionCommands {
         std::function<QCoro::Task<void>()> toggle;
         std::function<QCoro::Task<void>()> disconnect;
+        // Awaited for "quit" after the disconnect, before the runner is told
+        // to end: whatever must stop while the event loop still runs.
+        std::function<QCoro::Task<void>()> beforeQuit;
     };
     // The commands of a controller type that offers toggle() and
     // disconnect() (instantiated where the controller is complete).
     template <typename C>
     static ConnectionCommands commandsOf(C* controller) {
-        return {[controller]() { return controller->toggle(); }, [controller]() { return controller->disconnect(); }};
+        return {[controller]() { return controller->toggle(); }, [controller]() { return controller->disconnect(); }, {}};
     }
 
     // Without a channel every operation acts as if the runner had no handler.

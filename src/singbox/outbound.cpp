@@ -144,12 +144,10 @@ SingBoxOutbound SingBoxOutbound::fromJson(Json&& json, const std::optional<QStri
     const auto type = readString(object, "type");
     if (!type) throw InvalidArgumentError(QStringLiteral("json"), QStringLiteral("Outbound object has no \"type\""));
     d->type = *type;
-    if (const auto tag = readString(object, "tag")) {
-        d->tag = *tag;
-    } else {
-        object["tag"] = toStd(*type);
-        d->tag = *type;
-    }
+    // The object carries the tag as read (trimmed, numbers as text), so that
+    // both always agree.
+    d->tag = readString(object, "tag").value_or(*type);
+    object["tag"] = toStd(d->tag);
     d->server = readString(object, "server");
     d->serverPort = readInt(object, "server_port");
     if (!d->server) {

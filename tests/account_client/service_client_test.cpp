@@ -291,6 +291,21 @@ TEST_F(ServiceClientTest, ShutdownStopsTheCoreAndRemovesItsFolder) {
     EXPECT_FALSE(QDir(folder).exists());
 }
 
+// At the end of the application the event loop no longer runs: the client is
+// closed and destroyed without it, and its channel's core has ended all the
+// same by the time the client is gone.
+TEST_F(ServiceClientTest, ChannelCoreHasEndedWhenTheClosedClientIsGone) {
+    auto ending = std::make_unique<AccountProxyClient>();
+    ASSERT_EQ(run(*ending, get(service(QStringLiteral("/api/info")))).status, 200);
+    const qint64 core = test::descendantRunning(ending->channelLauncherPid(), "sing-box");
+    const QString folder = ending->channelFolder();
+    ASSERT_GT(core, 0);
+    ending->close();
+    ending.reset();
+    EXPECT_FALSE(test::processAlive(core));
+    EXPECT_FALSE(QDir(folder).exists());
+}
+
 // Limits and failures of one exchange, on a plain HTTPS server.
 TEST_F(ServiceClientTest, TimeLimitsSizeLimitAndFailures) {
     test::HttpsTestServer server;

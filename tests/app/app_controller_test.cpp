@@ -302,3 +302,38 @@ TEST_F(ControllerTest, DirectSitesAddRemoveAndRollBackOnSaveFailure) {
     const auto saved = tryParseJson(storage.values.value(kVault).toUtf8());
     EXPECT_TRUE((*saved)["directSites"].empty());
 }
+
+// A failed save keeps the choice in effect, tells the screens (changed) and
+// explains it with the storage message; nothing is thrown at the screens.
+TEST_F(ControllerTest, FailedSaveKeepsTheChoiceAndShowsTheStorageMessage) {
+    Json doc = Json::object();
+    doc["url"] = "https://sub.example/list";
+    doc["servers"] = Json::array({profileJson("vless", "a.example", "A"), profileJson("trojan", "a.example", "A2"),
+                                  profileJson("hysteria2", "b.example", "B")});
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<void>(AppController&)> operation;
+        std::function<bool(const AppController&)> applied;
+    };
+    const Case cases[] = {
+        {"select", [](AppController& c) { return c.select(c.servers().at(2)); },
+         [](const AppController& c) { return c.selected() && c.selected()->name() == QStringLiteral("B"); }},
+        {"setProtocol", [](AppController& c) { return c.setProtocol(QStringLiteral("trojan")); },
+         [](const AppController& c) { return c.protocolPreference() == QStringLiteral("trojan"); }},
+        {"setLanguage", [](AppController& c) { return c.setLanguage(QStringLiteral("ru")); },
+         [](const AppController& c) { return c.language() == QStringLiteral("ru"); }},
+        {"clear", [](AppController& c) { return c.clear(); },
+         [](const AppController& c) { return c.servers().isEmpty() && !c.url(); }},
+    };
+    for (const Case& k : cases) {
+        storage.failWrites = false;
+        auto ctl = start(compactJsonText(doc));
+        storage.failWrites = true;
+        int changes = 0;
+        QObject::connect(ctl.get(), &AppController::changed, ctl.get(), [&] { ++changes; });
+        EXPECT_NO_THROW(runSync(k.operation(*ctl))) << k.name;
+        EXPECT_TRUE(k.applied(*ctl)) << k.name;
+        EXPECT_GT(changes, 0) << k.name;
+        EXPECT_EQ(ctl->error(), AppController::storageMessage()) << k.name;
+    }
+}

@@ -1,8 +1,11 @@
+#include "account/client/service_client.h"
 #include "app/controller/app_controller.h"
 #include "runtime/engine/vpn_engine.h"
 #include "support/testsupport.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -64,18 +67,26 @@ struct FakeLeases {
     int activateDelayMs = 0;
     int inFlightDisconnects = 0;
     int maxParallelDisconnects = 0;
+    std::vector<std::string> bodies;
 
     AppController::AccessSender sender() {
-        return [this](QByteArray method, QUrl url, QString, std::optional<Json> body,
-                      std::chrono::milliseconds) -> QCoro::Task<AppController::AccessReply> {
-            return handle(method, url.path().section(QLatin1Char('/'), -1), body);
+        return [this](QByteArray method, QUrl url, QString, std::optional<Json> body, std::chrono::milliseconds,
+                      QPointer<ServiceAbort> abort) -> QCoro::Task<AppController::AccessReply> {
+            return handle(method, url.path().section(QLatin1Char('/'), -1), body, abort);
         };
     }
-    QCoro::Task<AppController::AccessReply> handle(QByteArray, QString action, std::optional<Json>) {
+    // Waits like a slow service; an abort ends the wait as the service client does.
+    static QCoro::Task<void> slowAnswer(int ms, QPointer<ServiceAbort> abort) {
+        if (abort && !abort->aborted()) co_await qCoro(abort.data(), &ServiceAbort::triggered, std::chrono::milliseconds(ms));
+        else if (!abort) co_await pause(ms);
+        if (abort && abort->aborted()) throw ServiceClientError(ServiceClientError::Kind::aborted, QStringLiteral("aborted"));
+    }
+    QCoro::Task<AppController::AccessReply> handle(QByteArray, QString action, std::optional<Json> body, QPointer<ServiceAbort> abort) {
         requests << action;
+        bodies.push_back(body ? compactJson(*body) : std::string());
         AppController::AccessReply reply{200, {}};
         if (action == QLatin1String("activate")) {
-            if (activateDelayMs) co_await pause(activateDelayMs);
+            if (activateDelayMs) co_await slowAnswer(activateDelayMs, abort);
             held = kLease;
             accessPolls = 0;
             reply.body = QStringLiteral(R"({"lease":{"id":"%1"}})").arg(kLease).toUtf8();
@@ -213,6 +224,30 @@ TEST_F(FlowTest, DisconnectDuringActivateEndsDisconnectedAndReleases) {
     EXPECT_FALSE(ctl->error());
     ASSERT_TRUE(waitUntil([&] { return !leases.held; }));
     EXPECT_EQ(leases.requests.last(), QStringLiteral("disconnect"));
+}
+
+// A disconnect does not wait for a slow lease request: the request is
+// aborted, and the release still tells the service (without a lease id, as
+// none was answered).
+TEST_F(FlowTest, DisconnectAbortsALeaseRequestInFlight) {
+    start(Json::array({outbound("vless", "V", true)}));
+    leases.activateDelayMs = 20000;
+    bool done = false;
+    auto attempt = [](AppController* c, bool* d) -> QCoro::Task<void> {
+        co_await c->toggle();
+        *d = true;
+    }(ctl.get(), &done);
+    ASSERT_TRUE(waitUntil([&] { return leases.requests.contains(QStringLiteral("activate")); }));
+    QElapsedTimer watch;
+    watch.start();
+    runSync(ctl->disconnect());
+    EXPECT_LT(watch.elapsed(), 2000);
+    ASSERT_TRUE(waitUntil([&] { return done; }, std::chrono::seconds(2)));
+    EXPECT_EQ(ctl->update().phase, VpnPhase::disconnected);
+    EXPECT_FALSE(ctl->error());
+    EXPECT_EQ(leases.requests.count(QStringLiteral("activate")), 1) << "an aborted request is not retried";
+    EXPECT_EQ(leases.requests.last(), QStringLiteral("disconnect"));
+    EXPECT_EQ(leases.bodies.back(), "{}");
 }
 
 TEST_F(FlowTest, RecoverableFailureInAutoReconnectsSkippingFailedProtocol) {

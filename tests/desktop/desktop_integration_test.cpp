@@ -328,12 +328,18 @@ TEST_F(DesktopIntegrationTest, ConfigureSendsAllThreeKeysAndStoresTheReply) {
 TEST_F(DesktopIntegrationTest, AnswersTheRunnersCalls) {
     DesktopIntegration desktop(&controller, runner.pair.application.get());
     QStringList order;
+    int quitsBefore = -1;
     desktop.setConnectionCommands({[&order]() -> QCoro::Task<void> {
                                        order << QStringLiteral("toggle");
                                        co_return;
                                    },
                                    [&order]() -> QCoro::Task<void> {
                                        order << QStringLiteral("disconnect");
+                                       co_return;
+                                   },
+                                   [this, &order, &quitsBefore]() -> QCoro::Task<void> {
+                                       order << QStringLiteral("beforeQuit");
+                                       quitsBefore = runner.count(QStringLiteral("quit"));
                                        co_return;
                                    }});
     runSync(desktop.initialize());
@@ -350,9 +356,11 @@ TEST_F(DesktopIntegrationTest, AnswersTheRunnersCalls) {
     EXPECT_TRUE(desktop.startup());
     EXPECT_EQ(notified, 1);
 
-    // Quit: the controller disconnects first, then the runner is told.
+    // Quit: the controller disconnects first, what must stop while the loop
+    // runs stops next (the account channel), then the runner is told.
     runSync(runnerEnd->invokeMethod(QStringLiteral("quit")));
-    EXPECT_EQ(order, (QStringList{QStringLiteral("toggle"), QStringLiteral("disconnect")}));
+    EXPECT_EQ(order, (QStringList{QStringLiteral("toggle"), QStringLiteral("disconnect"), QStringLiteral("beforeQuit")}));
+    EXPECT_EQ(quitsBefore, 0);
     EXPECT_EQ(runner.count(QStringLiteral("quit")), 1);
 
     // Unknown names: success with null.

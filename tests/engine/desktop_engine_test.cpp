@@ -311,6 +311,32 @@ TEST_F(DesktopEngineTest, NewerConnectMakesTheOlderOneCompleteSilently) {
     EXPECT_EQ(processesMentioning(QStringLiteral("run -c ") + temp).size(), 1) << "one core runs";
 }
 
+// A disconnect while a new connect still waits for the previous core to
+// stop ends that connect too: nothing comes up after the user disconnected.
+TEST_F(DesktopEngineTest, DisconnectWhileTheOldCoreStopsEndsTheNewAttempt) {
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    bool secondDone = false;
+    std::exception_ptr secondError;
+    auto second = [](DesktopEngine* e, bool* done, std::exception_ptr* error) -> QCoro::Task<void> {
+        try {
+            co_await e->connect(hysteria2Profile(), RoutingPolicy(std::nullopt, {}));
+        } catch (...) {
+            *error = std::current_exception();
+        }
+        *done = true;
+    };
+    auto task = second(engine.get(), &secondDone, &secondError);
+    ASSERT_FALSE(secondDone) << "the connect waits for the old launcher to end";
+    updates.clear();
+    runSync(engine->disconnect());
+    ASSERT_TRUE(waitUntil([&] { return secondDone; }, 5s));
+    EXPECT_FALSE(secondError);
+    EXPECT_TRUE(withPhase(VpnPhase::connecting).isEmpty());
+    EXPECT_TRUE(withPhase(VpnPhase::connected).isEmpty());
+    EXPECT_FALSE(engine->stateFolder());
+    EXPECT_TRUE(processesMentioning(QStringLiteral("run -c ") + temp).isEmpty()) << "no core runs";
+}
+
 TEST_F(DesktopEngineTest, ApplicationGoneEndsTheLauncherAndTheConnection) {
     watched.start(QStringLiteral("sleep"), {QStringLiteral("600")});
     ASSERT_TRUE(watched.waitForStarted(3000));

@@ -5,6 +5,8 @@
 #include "support/testsupport.h"
 
 #include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
@@ -184,4 +186,31 @@ TEST(NativeIpv6, CountsOnlyGlobalAddressesOutsideTheTunnel) {
     // Whatever this machine has, the probe answers without failing.
     (void)runSync(networkHasNativeIpv6());
     EXPECT_LE(runSync(networkDnsServers()).size(), 4);
+}
+
+// Listing the interfaces never holds the event loop, and a list that takes
+// longer than its limit counts as native IPv6.
+TEST(NativeIpv6, SlowInterfaceListIsCappedAndKeepsTheLoopRunning) {
+    test::useFastTiming();
+    const auto slow = [](int ms, QList<QHostAddress> answer) {
+        return [ms, answer] {
+            QThread::msleep(ms);
+            return answer;
+        };
+    };
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+
+    QElapsedTimer watch;
+    watch.start();
+    EXPECT_TRUE(runSync(networkHasNativeIpv6(slow(3000, {QHostAddress("10.0.0.2")}))));
+    EXPECT_LT(watch.elapsed(), 2000);
+    EXPECT_GE(ticks, 5) << "the loop ran while the list was read";
+
+    // Within the limit the list decides.
+    EXPECT_FALSE(runSync(networkHasNativeIpv6(slow(10, {QHostAddress("10.0.0.2"), QHostAddress("fe80::1")}))));
+    EXPECT_TRUE(runSync(networkHasNativeIpv6(slow(10, {QHostAddress("2001:db8::2")}))));
+    EXPECT_TRUE(runSync(networkHasNativeIpv6(slow(10, {}))));
 }

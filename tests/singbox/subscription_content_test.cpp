@@ -205,6 +205,25 @@ TEST(SubscriptionContent, UniqueTags) {
     EXPECT_EQ(records[2].link(), QStringLiteral("socks://c.example.com#A%20(2)"));
 }
 
+// The record's tag and its object's "tag" are the same text, whatever form
+// the tag had in the body (found by the fuzzer: a trailing space).
+TEST(SubscriptionContent, ObjectTagIsTheRecordTag) {
+    const std::pair<const char16_t*, const char*> cases[] = {
+        {u"{\"type\":\"vless\",\"tag\":\"solo \"}", "solo"},
+        {u"[{\"type\":\"vless\",\"tag\":\" a\\t\"}]", "a"},
+        {u"{\"outbounds\":[{\"type\":\"vless\",\"tag\":7}]}", "7"},
+        {u"{\"type\":\"vless\",\"tag\":\"  \"}", "vless"},
+    };
+    for (const auto& [body, tag] : cases) {
+        const auto records = parseSubscriptionContent(QString::fromUtf16(body));
+        ASSERT_EQ(records.size(), 1) << QString::fromUtf16(body).toStdString();
+        EXPECT_EQ(records[0].tag(), QString::fromUtf8(tag));
+        const auto it = records[0].json().find("tag");
+        ASSERT_TRUE(it != records[0].json().end() && it->is_string()) << QString::fromUtf16(body).toStdString();
+        EXPECT_EQ(it->get<std::string>(), tag);
+    }
+}
+
 TEST(SubscriptionContent, HostileBodiesGiveNoRecords) {
     EXPECT_TRUE(parseSubscriptionContent(QString(100000, u'[')).isEmpty());
     EXPECT_TRUE(parseSubscriptionContent(QString(300000, u'A')).isEmpty());

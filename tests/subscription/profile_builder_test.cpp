@@ -107,7 +107,7 @@ TEST(ProfileBuilder, RebuildsEveryTypeInItsKeyOrder) {
               R"({"type":"vless","tag":"T-vless","server":"srv.example","server_port":8443,"uuid":"b831381d-6324-4d53-AD4F-8cda48b30811",)"
               R"("flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"www.example","insecure":false,"reality":{"enabled":true,)"
               R"("public_key":")" + kRealityKey + R"(","short_id":"0123abcd"},"utls":{"enabled":true,"fingerprint":"chrome"}}})");
-    EXPECT_EQ(built(with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws","path":"/x"})"); })),
+    EXPECT_EQ(built(record("trojan")),
               R"({"type":"trojan","tag":"T-trojan","server":"srv.example","server_port":8443,"password":"secret",)"
               R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false}})");
     EXPECT_EQ(built(with(record("shadowsocks"), [](Json& r) { r["udp_over_tcp"] = true; })),
@@ -167,6 +167,8 @@ TEST(ProfileBuilder, RecordRules) {
         {"hy2 other obfs", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"type":"other","password":"o"})"); }), false},
         {"hy2 obfs without type", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"password":"o"})"); }), true},
         {"vless ws", with(record("vless"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws"})"); }), false},
+        {"trojan ws", with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws","path":"/x"})"); }), false},
+        {"trojan grpc", with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"grpc","service_name":"g"})"); }), false},
         {"vless other flow", with(record("vless"), [](Json& r) { r["flow"] = "xtls-rprx-direct"; }), false},
         {"vless empty flow", with(record("vless"), [](Json& r) { r["flow"] = ""; }), true},
         {"reality short key", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey.substr(1)}}); }), false},

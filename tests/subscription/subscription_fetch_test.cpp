@@ -100,7 +100,7 @@ protected:
 
     std::unique_ptr<AppController> start() {
         auto c = std::make_unique<AppController>(&client, nullptr, &engine);
-        c->setSubscriptionReader(parseSubscription);
+        c->setSubscriptionReader(parseSubscription, parseStoredServers);
         runSync(c->initialize());
         // With a stored link the start refreshes it; let that finish before
         // the test goes on (or replaces the controller).
@@ -145,6 +145,10 @@ protected:
             records.back()["_quorvel"] = accessFor(settings().serviceBaseUrl);
             records.push_back(plainRecord("trojan", "open.example"));
             reply.body = document(records);
+        } else if (path == "/cut") {
+            reply.body = listBody + "\xd0";  // ends in the first byte of a two-byte character
+        } else if (path == "/large") {
+            reply.body = largeBody;
         } else if (path == "/latin1") {
             reply.body = "trojan://secret@h\xe9.example:443#x";
         } else {
@@ -165,6 +169,7 @@ protected:
     QByteArray userinfo = "upload=0; download=0; total=0; expire=2000000000";
     int listDelayMs = 0;
     QString serviceLink;
+    QByteArray largeBody;
 };
 
 }  // namespace
@@ -362,4 +367,50 @@ TEST_F(SubscriptionFetchTest, ManagedProfilesAreCheckedAgainstTheFinalUrl) {
     EXPECT_EQ(hosts, (QStringList{QStringLiteral("own.example+"), QStringLiteral("open.example")}));
     EXPECT_EQ(controller->importOrigin(), server.originText());
     EXPECT_EQ(controller->url(), serviceLink);
+}
+
+TEST_F(SubscriptionFetchTest, BodyEndingInsideACharacterIsNotText) {
+    runSync(controller->importUrl(server.url(QStringLiteral("/list"))));
+    const auto servers = controller->servers();
+    EXPECT_EQ(messageOf([&] { runSync(controller->importUrl(server.url(QStringLiteral("/cut")))); }),
+              QStringLiteral("Подписка содержит некорректный текст."));
+    EXPECT_EQ(controller->servers(), servers);
+}
+
+// Stored profiles are larger than the records they came from: a list well
+// under the body limit is over it once saved, and is still restored.
+TEST_F(SubscriptionFetchTest, LargeSavedListIsRestoredAtTheNextStart) {
+    Json records = Json::array();
+    for (qsizetype size = 0, i = 0; size < 1900000; ++i) {
+        const std::string host = "node-" + std::to_string(i) + ".example";
+        records.push_back(plainRecord(i % 2 ? "trojan" : "shadowsocks", host.c_str()));
+        size += compactJsonBytes(records.back()).size() + 1;
+    }
+    largeBody = document(records);
+    ASSERT_LT(largeBody.size(), 2097152);
+    runSync(controller->importUrl(server.url(QStringLiteral("/large"))));
+    ASSERT_FALSE(controller->error()) << controller->error()->toStdString();
+    const auto servers = controller->servers();
+    ASSERT_EQ(servers.size(), qsizetype(records.size()));
+    ASSERT_GT(storage.values.value(kVault).toUtf8().size(), 2097152);  // the saved document is over the body limit
+
+    server.handler = [](const test::TestRequest&) {  // the start's refresh fails: only the saved list remains
+        test::TestReply reply;
+        reply.status = 503;
+        return reply;
+    };
+    controller = start();
+    EXPECT_EQ(controller->servers(), servers);
+    EXPECT_NE(controller->error(), AppController::storageMessage());
+}
+
+// A failed save after an import: the new list is in place and the message is
+// the storage one, not a network one.
+TEST_F(SubscriptionFetchTest, FailedSaveAfterAnImportShowsTheStorageMessage) {
+    storage.failWrites = true;
+    EXPECT_EQ(messageOf([&] { runSync(controller->importUrl(server.url(QStringLiteral("/list")))); }),
+              AppController::storageMessage());
+    EXPECT_EQ(controller->servers().size(), 2);
+    EXPECT_EQ(controller->error(), AppController::storageMessage());
+    EXPECT_FALSE(controller->importing());
 }

@@ -70,6 +70,7 @@ void useFastTiming() {
     t.countryReuse = 60s;
     t.dnsProbe = 300ms;
     t.dnsServersQuery = 1s;
+    t.nativeIpv6Check = 300ms;
     t.accountClock = 100ms;
     t.paymentRefresh = 200ms;
     t.accountImportPoll = 20ms;

@@ -4,6 +4,8 @@
 #include "screen_harness.h"
 
 #include "support/testsupport.h"
+#include "account/controller/account_controller.h"
+#include "app/vault/secure_vault.h"
 #include "l10n/app_strings.h"
 #include "ui/view/editor_states.h"
 
@@ -22,7 +24,9 @@ namespace {
 
 std::string s(const QString& text) { return text.toStdString(); }
 
-// A fake account controller: the screens read `signedIn` and `busy`.
+// A fake account controller: the screens read `signedIn` and `busy` and ask
+// for a refresh. Only names the real controller offers to QML (checked by
+// FakesOfferOnlyTheRealInterface).
 class FakeAccount : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool signedIn MEMBER signedIn NOTIFY changed)
@@ -31,7 +35,7 @@ public:
     bool signedIn = false;
     bool busy = false;
     int refreshes = 0;
-    Q_INVOKABLE void refresh() { ++refreshes; }
+    Q_INVOKABLE void doRefresh() { ++refreshes; }
 signals:
     void changed();
 };
@@ -50,6 +54,24 @@ signals:
     void changed();
 };
 
+// Every property, signal and invokable of a fake is offered by the real
+// object with the same signature and type, so a screen that works with the
+// fake works with the real one.
+void expectInterfaceOf(const QMetaObject& fake, const QMetaObject& real) {
+    for (int i = fake.propertyOffset(); i < fake.propertyCount(); ++i) {
+        const QMetaProperty p = fake.property(i);
+        const int index = real.indexOfProperty(p.name());
+        EXPECT_GE(index, 0) << fake.className() << "." << p.name() << " is not on " << real.className();
+        if (index >= 0) EXPECT_EQ(real.property(index).metaType(), p.metaType()) << p.name();
+    }
+    for (int i = fake.methodOffset(); i < fake.methodCount(); ++i) {
+        const QMetaMethod m = fake.method(i);
+        const int index = real.indexOfMethod(m.methodSignature().constData());
+        EXPECT_GE(index, 0) << fake.className() << "." << m.methodSignature().constData() << " is not on " << real.className();
+        if (index >= 0) EXPECT_EQ(real.method(index).methodType(), m.methodType()) << m.methodSignature().constData();
+    }
+}
+
 QObject* comboOf(UiHarness& ui, const QString& selector) {
     QObject* s = ui.find(selector);
     return s ? s->property("combo").value<QObject*>() : nullptr;
@@ -65,6 +87,11 @@ void choose(UiHarness& ui, const QString& selector, int index) {
 QVariantList protocolModel(UiHarness& ui) { return ui.view()->property("protocolItems").toList(); }
 
 }  // namespace
+
+TEST(HomeScreen, FakesOfferOnlyTheRealInterface) {
+    expectInterfaceOf(FakeAccount::staticMetaObject, AccountController::staticMetaObject);
+    expectInterfaceOf(FakeRecovery::staticMetaObject, MacVaultRecovery::staticMetaObject);
+}
 
 TEST(HomeScreen, StatusLineAndPowerButtonFollowTheConnection) {
     UiHarness ui;

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace quorvel::test {
@@ -121,6 +122,22 @@ TEST_F(BackendTest, HighestBuildIsReadLenientlyAndNeverFalls) {
     EXPECT_FALSE(QFileInfo::exists(updates() + "/state.json.new"));
 }
 
+// Hashing a package never holds the event loop: a timer keeps firing while a
+// large package is verified.
+TEST_F(BackendTest, VerifyingALargePackageKeepsTheLoopRunning) {
+    QByteArray data(32 * 1024 * 1024, 'q');
+    const UpdateAsset asset = assetFor(data);
+    NativeUpdates& b = backend();
+    writeFile(b.partPath(asset), data);
+    data.clear();
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(1);
+    EXPECT_TRUE(runSync(b.verifyDownload(asset)));
+    EXPECT_GT(ticks, 0);
+}
+
 TEST_F(BackendTest, PackageFileIsWrittenInPiecesAndVerifiedByDigest) {
     const QByteArray data = QByteArray(70000, 'q') + QByteArray(30000, 'v');
     const UpdateAsset asset = assetFor(data);
@@ -128,20 +145,20 @@ TEST_F(BackendTest, PackageFileIsWrittenInPiecesAndVerifiedByDigest) {
     const QString part = b.root() + "/" + asset.sha256 + ".part";
     EXPECT_EQ(b.partPath(asset), part);
     EXPECT_EQ(b.partialSize(asset), 0);
-    EXPECT_FALSE(b.verifyDownload(asset));
+    EXPECT_FALSE(runSync(b.verifyDownload(asset)));
 
     b.writeChunk(asset, "stale bytes", true);
     b.writeChunk(asset, data.left(60000), true);  // first piece replaces
     EXPECT_EQ(b.partialSize(asset), 60000);
-    EXPECT_FALSE(b.verifyDownload(asset));
+    EXPECT_FALSE(runSync(b.verifyDownload(asset)));
     b.writeChunk(asset, data.mid(60000), false);
-    EXPECT_TRUE(b.verifyDownload(asset));
+    EXPECT_TRUE(runSync(b.verifyDownload(asset)));
 
     // Same size, other content.
     UpdateAsset other = asset;
     other.sha256 = sha256Hex("something else");
     writeFile(b.partPath(other), QByteArray(data.size(), 'x'));
-    EXPECT_FALSE(b.verifyDownload(other));
+    EXPECT_FALSE(runSync(b.verifyDownload(other)));
 
     b.discard(asset);
     EXPECT_FALSE(QFileInfo::exists(part));
@@ -150,7 +167,7 @@ TEST_F(BackendTest, PackageFileIsWrittenInPiecesAndVerifiedByDigest) {
     // A folder where the package file belongs.
     QDir().mkpath(part);
     EXPECT_EQ(b.partialSize(asset), 0);
-    EXPECT_FALSE(b.verifyDownload(asset));
+    EXPECT_FALSE(runSync(b.verifyDownload(asset)));
     try {
         b.writeChunk(asset, "x", true);
         ADD_FAILURE() << "no failure";

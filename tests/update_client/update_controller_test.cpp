@@ -407,5 +407,78 @@ TEST_F(UpdateControllerTest, FailedHandOverKeepsThePackage) {
     }
 }
 
+// Old installation sessions are pruned to their result once it has been
+// read, and packages other than the offered one are removed; nothing of an
+// installation still in progress is touched.
+TEST_F(UpdateControllerTest, OldSessionsAndPackagesArePruned) {
+    const QString updates = support() + "/updates";
+    const QString finished = updates + "/install-0123456789abcdef0123456789abcdef";
+    const QString abandoned = updates + "/install-11111111111111111111111111111111";
+    const QString stale = updates + "/" + QString(64, 'e') + ".part";
+    writeFile(finished + "/result.json", R"({"state":"installed"})");
+    writeFile(finished + "/Quorvel-0.6.26-linux-x64.tar.gz", QByteArray(4096, 'p'));
+    writeFile(finished + "/quorvel-updater", "updater");
+    writeFile(finished + "/previous/app", "old version");
+    writeFile(finished + "/verified-installer.exe", "installer");
+    writeFile(abandoned + "/plan.json", "{}");
+    writeFile(stale, QByteArray(4096, 's'));
+    writeFile(updates + "/active.json", QString(R"({"session":"%1"})").arg(QFileInfo(finished).canonicalFilePath()).toUtf8());
+    publish();
+    UpdateController& u = start();
+    ASSERT_TRUE(u.hasRelease());
+    EXPECT_EQ(QDir(finished).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"result.json"});
+    EXPECT_FALSE(QFileInfo::exists(abandoned));
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    runSync(u.download());
+    ASSERT_TRUE(u.downloaded());
+    runSync(u.check());
+    EXPECT_EQ(readFile(part()), data) << "the offered package stays";
+
+    // An installation in progress: its session stays whole, and so do the
+    // packages it may still need.
+    const QString running = updates + "/install-22222222222222222222222222222222";
+    writeFile(running + "/quorvel-updater", "updater");
+    writeFile(stale, QByteArray(16, 's'));
+    writeFile(updates + "/active.json", QString(R"({"session":"%1"})").arg(QFileInfo(running).canonicalFilePath()).toUtf8());
+    UpdateController& again = start();
+    ASSERT_TRUE(again.hasRelease());
+    EXPECT_TRUE(QFileInfo::exists(running + "/quorvel-updater"));
+    EXPECT_TRUE(QFileInfo::exists(stale));
+}
+
+// A hand-off that cannot happen leaves no updater behind: none is started
+// without a desktop shell, and one that was started and is waiting for the
+// application to exit is ended together with its session.
+TEST_F(UpdateControllerTest, FailedHandOverLeavesNoUpdaterRunning) {
+    const QString updates = support() + "/updates";
+    const QString pidFile = updates + "/updater.pid";
+    setHelper("#!/bin/sh\necho $$ > \"$(dirname \"$2\")/../updater.pid\"\n"
+              "echo '{\"ready\":true}' > \"$(dirname \"$2\")/ready.json\"\nexec sleep 60\n");
+    publish();
+    UpdateController& u = start([]() -> QCoro::Task<void> {
+        throw Error(QStringLiteral("Desktop shell unavailable"));
+        co_return;
+    });
+    runSync(u.download());
+    ASSERT_TRUE(u.downloaded());
+    const auto sessions = [&] { return QDir(updates).entryList({"install-*"}, QDir::Dirs); };
+
+    runSync(u.install());
+    EXPECT_EQ(u.failureCode(), "install_failed");
+    const qint64 updater = readFile(pidFile).trimmed().toLongLong();
+    ASSERT_GT(updater, 0);
+    EXPECT_FALSE(processAlive(updater)) << "the updater waits for the application to exit";
+    EXPECT_TRUE(sessions().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(updates + "/active.json"));
+    EXPECT_EQ(readFile(part()), data);
+
+    QFile::remove(pidFile);
+    controller->setQuitCheck([] { return false; });
+    runSync(u.install());
+    EXPECT_EQ(u.failureCode(), "install_failed");
+    EXPECT_FALSE(QFileInfo::exists(pidFile)) << "no updater started without a desktop shell";
+    EXPECT_TRUE(sessions().isEmpty());
+}
+
 }  // namespace
 }  // namespace quorvel::test

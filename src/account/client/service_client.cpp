@@ -12,6 +12,7 @@
 #include <QCoroTimer>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -400,16 +401,25 @@ AccountProxyClient::~AccountProxyClient() {
     closed_ = true;
     closeManager(channelClient_);
     // The watcher stops the core once the stop file exists; it would also
-    // notice that this process has gone, but not before the process ends.
-    QStringList folders;
-    if (!workDir_.isEmpty()) folders << workDir_;
-    for (const QString& folder : folders) {
+    // notice that this process has gone, but not before the process ends
+    // (and on Windows the core it started outlives it). So every channel
+    // still running, the current one and those whose stop the event loop
+    // never got to, is stopped here and waited for.
+    QList<QPair<QString, QPointer<QProcess>>> channels = ending_;
+    if (!workDir_.isEmpty() || launcher_) channels.append({workDir_, launcher_});
+    for (const auto& [folder, process] : channels) {
+        if (folder.isEmpty()) continue;
         QFile stop(folder + QStringLiteral("/stop"));
         if (stop.open(QIODevice::WriteOnly)) stop.write("stop");
     }
-    if (launcher_ && launcher_->state() != QProcess::NotRunning)
-        launcher_->waitForFinished(int(timing().accountChannelStopWait.count()));
-    for (const QString& folder : folders) QDir(folder).removeRecursively();
+    const int wait = int(timing().accountChannelStopWait.count());
+    for (const auto& [folder, process] : channels) {
+        if (process && process->state() != QProcess::NotRunning && !process->waitForFinished(wait)) {
+            process->kill();
+            process->waitForFinished(wait);
+        }
+        if (!folder.isEmpty()) QDir(folder).removeRecursively();
+    }
 }
 
 bool AccountProxyClient::isServiceHost(const QUrl& url) {
@@ -610,6 +620,14 @@ QCoro::Task<void> AccountProxyClient::start() {
     std::rethrow_exception(failure);
 }
 
+void AccountProxyClient::rememberEnding(const QString& folder, const QPointer<QProcess>& process) {
+    ending_.removeIf([](const QPair<QString, QPointer<QProcess>>& e) {
+        const bool running = e.second && e.second->state() != QProcess::NotRunning;
+        return !running && (e.first.isEmpty() || !QFileInfo::exists(e.first));
+    });
+    ending_.append({folder, process});
+}
+
 void AccountProxyClient::forgetChannel(QString* folder, QPointer<QProcess>* process) {
     *folder = std::exchange(workDir_, QString());
     *process = std::exchange(launcher_, nullptr);
@@ -647,6 +665,7 @@ void AccountProxyClient::launcherEnded(QProcess* process) {
 
 QCoro::Task<void> AccountProxyClient::retire(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight) {
     QPointer<AccountProxyClient> self(this);
+    rememberEnding(folder, process);
     if (!folder.isEmpty()) {
         const QString word = accountChannelLogFailure(readAccountChannelLogTail(folder + QStringLiteral("/proxy.log")));
         if (!word.isEmpty()) {
@@ -690,6 +709,7 @@ void AccountProxyClient::close() {
     QPointer<QProcess> process;
     forgetChannel(&folder, &process);
     if (!folder.isEmpty() || process) {
+        rememberEnding(folder, process);
         auto flight = std::make_shared<Flight>();
         stopping_ << flight;
         stopThen(folder, process, flight);

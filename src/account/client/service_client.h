@@ -146,8 +146,13 @@ public:
     QCoro::Task<ServiceResponse> send(ServiceRequest request);
 
     // Closes both clients and stops the channel without waiting; every later
-    // request fails with "Client closed". Calling it again does nothing.
+    // request fails with "Client closed" until reopen. Calling it again does
+    // nothing.
     void close();
+    // Accepts requests again after close, when the application did not end
+    // after all (an update hand-off that failed); the channel starts anew on
+    // the next request.
+    void reopen() { closed_ = false; }
     // close, then waits until the channel's core has stopped.
     QCoro::Task<void> shutdown();
 
@@ -179,6 +184,7 @@ private:
     void invalidate(QNetworkAccessManager* manager);
     void channelFailed(QNetworkAccessManager* manager, const QString& word);
     void forgetChannel(QString* folder, QPointer<QProcess>* process);
+    void rememberEnding(const QString& folder, const QPointer<QProcess>& process);
     void launcherEnded(QProcess* process);
 
     QNetworkAccessManager* plainClient_;
@@ -190,6 +196,9 @@ private:
     std::shared_ptr<Flight> starting_;
     std::shared_ptr<Flight> retiring_;
     QList<std::shared_ptr<Flight>> stopping_;
+    // Channels being stopped: the destructor finishes what the event loop
+    // did not (at the end of the application the loop no longer runs).
+    QList<QPair<QString, QPointer<QProcess>>> ending_;
     bool closed_ = false;
 };
 

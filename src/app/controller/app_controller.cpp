@@ -97,7 +97,7 @@ QCoro::Task<void> AppController::select(ServerProfile profile) {
     selectedServer_ = profile.serverKey();
     activeProfile_.reset();
     lastDelay_.reset();
-    co_await save();
+    co_await saveOrReport();
     emit changed();
 }
 
@@ -111,7 +111,7 @@ QCoro::Task<void> AppController::setProtocol(QString protocol) {
     activeProfile_.reset();
     lastDelay_.reset();
     error_.reset();
-    co_await save();
+    co_await saveOrReport();
     emit changed();
 }
 
@@ -122,7 +122,8 @@ QCoro::Task<void> AppController::setLanguage(QString code) {
     if (code == language_) co_return;
     language_ = code;
     emit changed();
-    co_await save();
+    const bool saved = co_await saveOrReport();
+    if (!saved) emit changed();
 }
 
 QCoro::Task<void> AppController::clear() {
@@ -138,7 +139,7 @@ QCoro::Task<void> AppController::clear() {
     lastProtocols_ = Json::object();
     updatedAt_.reset();
     expiresAt_.reset();
-    co_await save();
+    co_await saveOrReport();
     emit changed();
 }
 
@@ -197,10 +198,7 @@ QCoro::Task<void> AppController::setRoutingMode(RoutingMode mode) {
     if (connectionRunning() || busy_) co_return;
     routingMode_ = mode;
     countryError_.reset();
-    try {
-        co_await save();
-    } catch (...) {
-    }
+    co_await saveOrReport();
     emit changed();
     if (mode == RoutingMode::automatic) detectRoutingCountry(false);
 }
@@ -209,10 +207,7 @@ QCoro::Task<void> AppController::setRoutingCountry(QString code) {
     if (connectionRunning() || busy_ || !validRoutingCountry(code)) co_return;
     routingCountry_ = code;
     countryError_.reset();
-    try {
-        co_await save();
-    } catch (...) {
-    }
+    co_await saveOrReport();
     emit changed();
 }
 
@@ -288,6 +283,18 @@ QCoro::Task<void> AppController::save() {
     co_await vault_.write(text);
 }
 
+QCoro::Task<bool> AppController::saveOrReport() {
+    try {
+        co_await save();
+        co_return true;
+    } catch (...) {
+        // The choice stays in effect for this session; the message says
+        // that it was not kept.
+        error_ = storageMessage();
+        co_return false;
+    }
+}
+
 Json AppController::restoreProtocolMap(const Json& stored) {
     Json map = Json::object();
     if (!stored.is_object()) return map;
@@ -331,7 +338,8 @@ void AppController::restore(const Json& doc) {
     Json list = doc.contains("servers") && !doc["servers"].is_null() ? doc["servers"] : Json::array();
     if (!list.is_array()) throw FormatError(QStringLiteral("stored servers are not a list"));
     if (list.empty()) return;
-    if (!subscriptionReader_) {
+    const SubscriptionReader& reader = storedReader_ ? storedReader_ : subscriptionReader_;
+    if (!reader) {
         unreadServers_ = list;
         return;
     }
@@ -343,7 +351,7 @@ void AppController::restore(const Json& doc) {
         const QUrl parsed(originText, QUrl::StrictMode);
         if (parsed.isValid() && !parsed.scheme().isEmpty()) origin = parsed;
     }
-    servers_ = subscriptionReader_(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin);
+    servers_ = reader(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin);
 }
 
 // ---- start-up ---------------------------------------------------------------

@@ -23,6 +23,7 @@ namespace quorvel {
 
 class VpnEngine;
 class AccountProxyClient;
+class ServiceAbort;
 class CountryDetector;
 class CountryDetectionFlight;
 
@@ -83,7 +84,8 @@ public:
     ~AppController() override;
 
     // One device request of the lease service: method, URL, bearer token,
-    // JSON body (none for GET) and time limit. By default requests go
+    // JSON body (none for GET), time limit and the abort that ends the
+    // request early (a disconnect triggers it). By default requests go
     // through the service client given to the constructor; tests may put
     // another sender in its place. Gives the status and the body
     // (at most 65,536 bytes); throws TimeoutError, NetworkError or
@@ -93,13 +95,19 @@ public:
         QByteArray body;
     };
     using AccessSender = std::function<QCoro::Task<AccessReply>(QByteArray method, QUrl url, QString token,
-                                                                std::optional<Json> body, std::chrono::milliseconds limit)>;
+                                                                std::optional<Json> body, std::chrono::milliseconds limit,
+                                                                QPointer<ServiceAbort> abort)>;
     void setAccessSender(AccessSender sender) { accessSender_ = std::move(sender); }
     static AccessSender serviceAccessSender(AccountProxyClient* client);
 
     // Until the subscription reader is installed, stored servers are kept as
-    // they were read and written back unchanged.
-    void setSubscriptionReader(SubscriptionReader reader) { subscriptionReader_ = std::move(reader); }
+    // they were read and written back unchanged. The stored list is read
+    // back with `stored` when given (it has no body limit: what was saved
+    // is always restored), otherwise with `reader`.
+    void setSubscriptionReader(SubscriptionReader reader, SubscriptionReader stored = {}) {
+        subscriptionReader_ = std::move(reader);
+        storedReader_ = std::move(stored);
+    }
 
     QCoro::Task<void> initialize();
     QCoro::Task<void> setLanguage(QString code);
@@ -107,6 +115,9 @@ public:
     QCoro::Task<void> select(ServerProfile profile);
     QCoro::Task<void> setProtocol(QString protocol);
     QCoro::Task<void> save();
+    // Saves; on failure keeps the state as it is and reports the storage
+    // message through error. Answers whether the save succeeded.
+    QCoro::Task<bool> saveOrReport();
 
     // Connection flow (app_controller_connection.cpp).
     QCoro::Task<void> toggle();
@@ -228,6 +239,11 @@ private:
     QCoro::Task<void> touchAccess();
     QCoro::Task<void> awaitAccessReleased(std::optional<ManagedAccess> access, int generation);
     QCoro::Task<void> releaseAccess();
+    // The abort shared by the lease requests of the current connection, and
+    // its trigger: a disconnect ends them at once instead of waiting for
+    // their time limits.
+    QPointer<ServiceAbort> leaseAbort();
+    void abortLeaseRequests();
     QCoro::Task<void> fetch(QUrl url, bool isImport = false);
     QCoro::Task<std::optional<QString>> fetchCountry();
     QCoro::Task<void> replaceDirectSites(QStringList list);
@@ -239,6 +255,7 @@ private:
     QPointer<VpnEngine> engine_;
     SecureVault vault_;
     SubscriptionReader subscriptionReader_;
+    SubscriptionReader storedReader_;
     AccessSender accessSender_;
     std::optional<Json> unreadServers_;  // stored servers kept while no reader is installed
     QTimer refreshTimer_;
@@ -292,6 +309,7 @@ private:
     bool touching_ = false;
     AccessLeaseWindow leaseWindow_;
     SerialChain releases_;
+    QPointer<ServiceAbort> leaseAbort_;
 };
 
 }  // namespace quorvel

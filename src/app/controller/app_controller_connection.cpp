@@ -278,6 +278,9 @@ QCoro::Task<void> AppController::disconnect() {
     busy_ = true;
     update_ = VpnUpdate::disconnecting();
     emit changed();
+    // Lease requests of the ended attempt stop now; the release below uses a
+    // fresh abort.
+    abortLeaseRequests();
 
     if (engine_) {
         engine_->setKeepLauncher(false);

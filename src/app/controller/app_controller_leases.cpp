@@ -68,7 +68,8 @@ bool isTransient(std::exception_ptr failure) {
 // The device requests through the service client: no redirects, the whole
 // exchange within the limit, at most 10 s of silence and 65,536 bytes.
 QCoro::Task<AppController::AccessReply> sendThroughClient(AccountProxyClient* client, QByteArray method, QUrl url, QString token,
-                                                          std::optional<Json> body, std::chrono::milliseconds limit) {
+                                                          std::optional<Json> body, std::chrono::milliseconds limit,
+                                                          QPointer<ServiceAbort> abort) {
     if (!client) throw NetworkError(QStringLiteral("no service client"));
     ServiceRequest request;
     request.url = url;
@@ -80,6 +81,7 @@ QCoro::Task<AppController::AccessReply> sendThroughClient(AccountProxyClient* cl
     request.headLimit = limit;
     request.silenceLimit = std::chrono::milliseconds(10000);
     request.bodyLimit = 65536;
+    request.abort = abort;
     AppController::AccessReply reply;
     try {
         ServiceResponse response = co_await client->send(request);
@@ -92,9 +94,20 @@ QCoro::Task<AppController::AccessReply> sendThroughClient(AccountProxyClient* cl
 }
 
 AppController::AccessSender AppController::serviceAccessSender(AccountProxyClient* client) {
-    return [client](QByteArray method, QUrl url, QString token, std::optional<Json> body, std::chrono::milliseconds limit) {
-        return sendThroughClient(client, method, url, token, body, limit);
-    };
+    return [client](QByteArray method, QUrl url, QString token, std::optional<Json> body, std::chrono::milliseconds limit,
+                    QPointer<ServiceAbort> abort) { return sendThroughClient(client, method, url, token, body, limit, abort); };
+}
+
+QPointer<ServiceAbort> AppController::leaseAbort() {
+    if (!leaseAbort_) leaseAbort_ = new ServiceAbort(this);
+    return leaseAbort_;
+}
+
+void AppController::abortLeaseRequests() {
+    if (!leaseAbort_) return;
+    ServiceAbort* abort = std::exchange(leaseAbort_, nullptr);
+    abort->abort();
+    abort->deleteLater();
 }
 
 // ---- the validity window ----------------------------------------------------
@@ -138,13 +151,16 @@ QCoro::Task<Json> AppController::accessRequest(ManagedAccess access, QString act
     const QUrl url(access.origin + QStringLiteral("/api/devices/") + access.deviceId + QLatin1Char('/') + action);
     const QByteArray method = body ? QByteArrayLiteral("POST") : QByteArrayLiteral("GET");
     const AccessSender send = accessSender_ ? accessSender_ : serviceAccessSender(service_);
+    const QPointer<ServiceAbort> abort = leaseAbort();
     bool retried = false;
     for (;;) {
         std::exception_ptr failure;
         try {
             const milliseconds left = budget - milliseconds(watch.elapsed());
             if (left <= milliseconds(0)) throw TimeoutError(QStringLiteral("lease request budget used up"));
-            const AccessReply reply = co_await send(method, url, access.token, body, left);
+            if (!abort || abort->aborted())
+                throw ServiceClientError(ServiceClientError::Kind::aborted, QStringLiteral("lease request aborted"));
+            const AccessReply reply = co_await send(method, url, access.token, body, left, abort);
             const bool heartbeat = action == QLatin1String("heartbeat");
             if (reply.status == 401 || reply.status == 403)
                 throw HttpStatusError(reply.status, heartbeat ? leaseRevoked() : QStringLiteral("Устройство отозвано или доступ не оплачен."));
@@ -179,7 +195,8 @@ QCoro::Task<Json> AppController::accessRequest(ManagedAccess access, QString act
         } catch (...) {
         }
         recordVpnDiagnostic(record);
-        const bool retryable = (action == QLatin1String("activate") || action == QLatin1String("access")) && isNetworkError(failure);
+        const bool retryable = (action == QLatin1String("activate") || action == QLatin1String("access")) &&
+                               isNetworkError(failure) && abort && !abort->aborted();
         if (!retried && retryable && budget - milliseconds(watch.elapsed()) >= milliseconds(1000)) {
             retried = true;
             co_await sleepFor(timing().accessRetry);
@@ -194,7 +211,15 @@ QCoro::Task<Json> AppController::accessRequest(ManagedAccess access, QString act
 QCoro::Task<void> AppController::activate(ManagedAccess access, int generation) {
     Json body = Json::object();
     body["node_id"] = toStd(access.nodeId);
-    const Json answer = co_await accessRequest(access, QStringLiteral("activate"), body);
+    Json answer;
+    try {
+        answer = co_await accessRequest(access, QStringLiteral("activate"), body);
+    } catch (const ServiceClientError& e) {
+        // Abandoned by a disconnect: the service may have issued a lease all
+        // the same, so the release sends a disconnect without its id.
+        if (e.kind() == ServiceClientError::Kind::aborted) lease_ = access;
+        throw;
+    }
     if (!answer.contains("lease") || !isLeaseId(answer["lease"])) throw StateError(leaseNotIssued());
     lease_ = access;
     leaseId_ = jsonText(answer["lease"]["id"]);

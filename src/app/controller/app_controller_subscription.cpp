@@ -151,7 +151,8 @@ QCoro::Task<void> AppController::fetch(QUrl url, bool isImport) {
             throw FormatError(kTooLarge);
         }
 
-        QStringDecoder utf8(QStringDecoder::Utf8);
+        // Stateless: a body that ends inside a character is an error too.
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = utf8.decode(body);
         if (utf8.hasError()) throw FormatError(kNotText);
         if (!subscriptionReader_) throw StateError(QStringLiteral("no subscription reader"));
@@ -178,7 +179,10 @@ QCoro::Task<void> AppController::fetch(QUrl url, bool isImport) {
             url_ = url.toString(QUrl::FullyEncoded);
             importOrigin_ = urlOrigin(current);
             updatedAt_ = now();
-            co_await save();
+            // The new list is in place either way; a failed save says that
+            // it was not kept.
+            const bool saved = co_await saveOrReport();
+            if (!saved) failure = storageMessage();
         }
     } catch (const FormatError& e) {
         failure = e.message();

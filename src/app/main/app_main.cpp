@@ -82,14 +82,20 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
     app->engine = createEngine();
     app->detector = createCountryDetector();
     app->controller = std::make_unique<AppController>(app->service.get(), app->detector.get(), app->engine.get());
-    app->controller->setSubscriptionReader(parseSubscription);
+    app->controller->setSubscriptionReader(parseSubscription, parseStoredServers);
     app->account = std::make_unique<AccountController>(app->service.get(), app->controller.get(), clientLabel());
     app->desktop = std::make_unique<DesktopIntegration>(app->controller.get(), channel);
-    app->desktop->setConnectionCommands(DesktopIntegration::commandsOf(app->controller.get()));
+    auto commands = DesktopIntegration::commandsOf(app->controller.get());
+    // The account channel's core is stopped while the event loop still runs
+    // (on Windows it would otherwise outlive the application).
+    AccountProxyClient* service = app->service.get();
+    commands.beforeQuit = [service]() { return shutdownServiceClient(service); };
+    app->desktop->setConnectionCommands(std::move(commands));
     app->recovery = std::make_unique<MacVaultRecovery>(false);
     Application* raw = app.get();
     UpdateController::QuitAction quit = [raw]() { return quitForUpdate(raw); };
     app->update = std::make_unique<UpdateController>(createUpdateBackend(), app->service.get(), std::move(quit));
+    app->update->setQuitCheck([raw]() { return raw->desktop->ready(); });
 
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.setInitialProperties({
@@ -137,7 +143,14 @@ QCoro::Task<void> quitForUpdate(Application* app) {
     if (!app->desktop->ready()) throw StateError(QStringLiteral("Desktop shell unavailable"));
     co_await app->controller->disconnect();
     co_await shutdownServiceClient(app->service.get());
-    co_await app->desktop->requestQuit();
+    try {
+        co_await app->desktop->requestQuit();
+    } catch (...) {
+        // The application goes on: its account and update checks need the
+        // service client.
+        app->service->reopen();
+        throw;
+    }
 }
 
 }  // namespace quorvel

@@ -249,9 +249,13 @@ std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool su
             if (plugin && !plugin->is_null()) return std::nullopt;
             profile["method"] = toStd(*method);
         } else {
-            if (type == QLatin1String("vless")) {
+            // The profiles carry no transport: a record that needs one
+            // (WebSocket, gRPC, ...) could never connect.
+            if (type == QLatin1String("vless") || type == QLatin1String("trojan")) {
                 const Json* transport = member(in, "transport");
                 if (transport && !transport->is_null()) return std::nullopt;
+            }
+            if (type == QLatin1String("vless")) {
                 if (const Json* flow = member(in, "flow")) {
                     const QString value = flow->is_string() ? jsonText(*flow) : QStringLiteral("?");
                     if (value == QLatin1String("xtls-rprx-vision")) profile["flow"] = "xtls-rprx-vision";
@@ -312,6 +316,11 @@ QList<ServerProfile> parseSubscription(const QString& text, bool submarineSuppor
     // Every UTF-16 unit takes at least one byte and at most three.
     if (text.size() > kSubscriptionLimit || (text.size() * 3 > kSubscriptionLimit && text.toUtf8().size() > kSubscriptionLimit))
         throw FormatError(kTooLarge);
+    return parseStoredServers(text, submarineSupported, submarineHttp2Supported, subscriptionUrl);
+}
+
+QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                                        const std::optional<QUrl>& subscriptionUrl) {
     QList<ServerProfile> profiles;
     QSet<QString> ids;
     for (const SingBoxOutbound& record : parseSubscriptionContent(text)) {

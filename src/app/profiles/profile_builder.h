@@ -23,6 +23,12 @@ inline constexpr qint64 kSubscriptionLimit = 2097152;
 QList<ServerProfile> parseSubscription(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
                                        const std::optional<QUrl>& subscriptionUrl);
 
+// The stored server list read back the same way, without the body limit:
+// stored profiles are larger than the links they came from, and what was
+// saved is always restored.
+QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                                        const std::optional<QUrl>& subscriptionUrl);
+
 // The AmneziaWG part of a record (private to the builder, open for tests):
 // true when "local_address", "private_key", "peer_public_key" and
 // "obfuscation" are valid; they are then added to the profile object in the

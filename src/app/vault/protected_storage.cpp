@@ -4,6 +4,7 @@
 
 #include <QCoroSignal>
 #include <qt6keychain/keychain.h>
+#include <memory>
 
 namespace quorvel {
 
@@ -16,33 +17,52 @@ ProtectedStorage*& storageOverride() {
 QString describe(const QKeychain::Job& job) {
     return QStringLiteral("Protected storage error %1: %2").arg(int(job.error())).arg(job.errorString());
 }
+
+// Owns a keychain job while it is awaited. A job the watchdog gave up on is
+// still referenced by the platform's storage service (a pending unlock
+// prompt, a paused daemon), which will call into it when it finally answers:
+// it is let go of only then, and that late answer is dropped.
+struct JobHolder {
+    std::unique_ptr<QKeychain::Job> job;
+    bool finished = false;
+
+    ~JobHolder() {
+        if (!job || finished) return;
+        QKeychain::Job* late = job.release();
+        QObject::connect(late, &QKeychain::Job::finished, late, &QObject::deleteLater);
+    }
+};
 }  // namespace
 
 KeychainStorage::KeychainStorage(QString service) : service_(std::move(service)) {}
 
 QCoro::Task<std::optional<QString>> KeychainStorage::read(QString key) {
-    auto job = std::make_unique<QKeychain::ReadPasswordJob>(service_);
+    auto* job = new QKeychain::ReadPasswordJob(service_);
+    JobHolder holder{std::unique_ptr<QKeychain::Job>(job)};
     job->setAutoDelete(false);
     job->setKey(key);
     // Connect before starting: a job may finish during start().
-    auto finished = qCoro(job.get(), &QKeychain::Job::finished, timing().keychainWatchdog);
+    auto finished = qCoro(job, &QKeychain::Job::finished, timing().keychainWatchdog);
     job->start();
     const auto done = co_await std::move(finished);
     if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
+    holder.finished = true;
     if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
     if (job->error() != QKeychain::NoError) throw StorageError(describe(*job));
     co_return job->textData();
 }
 
 QCoro::Task<void> KeychainStorage::write(QString key, QString value) {
-    auto job = std::make_unique<QKeychain::WritePasswordJob>(service_);
+    auto* job = new QKeychain::WritePasswordJob(service_);
+    JobHolder holder{std::unique_ptr<QKeychain::Job>(job)};
     job->setAutoDelete(false);
     job->setKey(key);
     job->setTextData(value);
-    auto finished = qCoro(job.get(), &QKeychain::Job::finished, timing().keychainWatchdog);
+    auto finished = qCoro(job, &QKeychain::Job::finished, timing().keychainWatchdog);
     job->start();
     const auto done = co_await std::move(finished);
     if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
+    holder.finished = true;
     if (job->error() != QKeychain::NoError) throw StorageError(describe(*job));
 }
 

@@ -3,7 +3,10 @@
 #include "common/crypto.h"
 #include "common/timing.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QNetworkDatagram>
@@ -228,20 +231,40 @@ bool hasNativeIpv6(const QList<QHostAddress>& addresses) {
     return std::any_of(addresses.begin(), addresses.end(), [](const QHostAddress& a) { return usableNativeIpv6(a); });
 }
 
-QCoro::Task<bool> networkHasNativeIpv6() {
+QList<QHostAddress> interfaceAddresses() {
+    QList<QHostAddress> addresses;
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        for (const QNetworkAddressEntry& entry : iface.addressEntries()) addresses << entry.ip();
+    }
+    return addresses;
+}
+
+QCoro::Task<bool> networkHasNativeIpv6(std::function<QList<QHostAddress>()> readAddresses) {
+    // Listing the interfaces is a blocking call into the operating system
+    // that can take long on a busy machine: it runs on a pool thread (it
+    // touches nothing of the application) and is waited for at most
+    // timing().nativeIpv6Check. An empty list means it could not be read
+    // (loopback always exists); both count as native IPv6.
+    auto future = QtConcurrent::run(std::move(readAddresses));
+    QFutureWatcher<QList<QHostAddress>> watcher;
+    auto finished = qCoro(&watcher, &QFutureWatcherBase::finished, timing().nativeIpv6Check);
+    watcher.setFuture(future);
+    bool done = future.isFinished();
+    if (!done) {
+        const auto signalled = co_await std::move(finished);
+        done = static_cast<bool>(signalled) || future.isFinished();
+    }
+    if (!done || !future.isValid() || future.resultCount() == 0) co_return true;
+    QList<QHostAddress> addresses;
     try {
-        // The interface list is read at once by the operating system; an
-        // empty list means it could not be read (loopback always exists).
-        const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-        if (interfaces.isEmpty()) co_return true;
-        QList<QHostAddress> addresses;
-        for (const QNetworkInterface& iface : interfaces) {
-            for (const QNetworkAddressEntry& entry : iface.addressEntries()) addresses << entry.ip();
-        }
-        co_return hasNativeIpv6(addresses);
+        addresses = future.result();
     } catch (...) {
         co_return true;
     }
+    if (addresses.isEmpty()) co_return true;
+    co_return hasNativeIpv6(addresses);
 }
+
+QCoro::Task<bool> networkHasNativeIpv6() { return networkHasNativeIpv6(&interfaceAddresses); }
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
@@ -61,8 +63,12 @@ QCoro::Task<QStringList> networkDnsServers();
 bool usableNativeIpv6(const QHostAddress& address);
 
 // True when any address of any network interface is usable native IPv6; a
-// failure to list the interfaces counts as true.
+// failure to list the interfaces, or a list that takes longer than
+// timing().nativeIpv6Check, counts as true.
 QCoro::Task<bool> networkHasNativeIpv6();
+// The same with another source of the interface addresses (tests); it runs
+// off the event loop.
+QCoro::Task<bool> networkHasNativeIpv6(std::function<QList<QHostAddress>()> readAddresses);
 // The same decision over a given list of interface addresses.
 bool hasNativeIpv6(const QList<QHostAddress>& addresses);
 

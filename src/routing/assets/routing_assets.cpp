@@ -121,7 +121,7 @@ RoutingProbes RoutingProbes::system() {
     RoutingProbes probes;
     probes.dnsServers = &networkDnsServers;
     probes.dnsResponds = [](QString address) { return quorvel::dnsResponds(std::move(address)); };
-    probes.nativeIpv6 = &networkHasNativeIpv6;
+    probes.nativeIpv6 = [] { return networkHasNativeIpv6(); };
     return probes;
 }
 

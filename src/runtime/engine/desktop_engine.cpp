@@ -213,13 +213,15 @@ void DesktopEngine::startLauncher(const QString& corePath) {
 
 QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy policy) {
     QPointer<DesktopEngine> self(this);
-    if (!keepLauncher_ || !stateFolder_ || !launcher_ || launcherExited_) {
-        co_await disconnect();
-    } else {
-        co_await pauseForRotation();
-    }
-    if (!self) co_return;
+    // The attempt's generation is taken before the previous core is stopped:
+    // a disconnect (or a newer connect) during that wait ends this attempt.
     const int attempt = ++generation_;
+    if (!keepLauncher_ || !stateFolder_ || !launcher_ || launcherExited_) {
+        co_await endLauncher();
+    } else {
+        co_await pauseLauncher();
+    }
+    if (!self || !current(attempt)) co_return;
 
     const QString core = findBundledCorePath();
     co_await requireSupportedCore(core);
@@ -342,9 +344,13 @@ QCoro::Task<void> DesktopEngine::stopCore() {
 }
 
 QCoro::Task<void> DesktopEngine::pauseForRotation() {
+    ++generation_;
+    co_await pauseLauncher();
+}
+
+QCoro::Task<void> DesktopEngine::pauseLauncher() {
     QPointer<DesktopEngine> self(this);
     if (keepLauncher_ && stateFolder_ && launcher_ && !launcherExited_) {
-        ++generation_;
         stopSampling();
         lastProbeAt_.reset();
         health_.reset();
@@ -362,12 +368,16 @@ QCoro::Task<void> DesktopEngine::pauseForRotation() {
             if (stateFolder_ != folder || launcherExited_) break;
         }
     }
-    co_await disconnect();
+    co_await endLauncher();
 }
 
 QCoro::Task<void> DesktopEngine::disconnect() {
-    QPointer<DesktopEngine> self(this);
     ++generation_;
+    co_await endLauncher();
+}
+
+QCoro::Task<void> DesktopEngine::endLauncher() {
+    QPointer<DesktopEngine> self(this);
     lastProbeAt_.reset();
     health_.reset();
     stopSampling();

@@ -102,6 +102,10 @@ private:
     void stopSampling();
     // pauseForRotation when the launcher is kept, else disconnect.
     QCoro::Task<void> stopCore();
+    // The work of disconnect and pauseForRotation without a new generation:
+    // connect takes its own before it stops the previous core.
+    QCoro::Task<void> endLauncher();
+    QCoro::Task<void> pauseLauncher();
     void publish(const VpnUpdate& update);
     bool current(int generation) const { return generation_ == generation; }
 

@@ -62,7 +62,7 @@ Item {
     }
 
     function refreshAccount() {
-        if (account && typeof account.refresh === "function") account.refresh()
+        if (account) account.doRefresh()
     }
 
     readonly property var destinations: [

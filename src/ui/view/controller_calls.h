@@ -10,101 +10,74 @@ namespace quorvel::ui::calls {
 
 // The screens' calls into the application controller for the operations and
 // fields that belong to the connection flow, the subscription import and the
-// routing settings. Each is looked up when the screens are compiled, so that
-// the screens build against a controller that offers only part of them; an
-// operation the controller does not offer does nothing, a field it does not
-// offer reads as its initial value.
-//
-// The parameter is a template so that the unused branch is never compiled.
+// routing settings. Each call names the controller's operation directly, so
+// a controller that lacks one fails to compile instead of doing nothing.
 
 template <typename C = AppController>
 QCoro::Task<void> toggle(C* c) {
-    if constexpr (requires { c->toggle(); }) co_await c->toggle();
-    co_return;
+    co_await c->toggle();
 }
 
 template <typename C = AppController>
 QCoro::Task<void> refresh(C* c) {
-    if constexpr (requires { c->refresh(); }) co_await c->refresh();
-    co_return;
-}
-
-// True when the controller can import a subscription at all.
-template <typename C = AppController>
-constexpr bool canImport() {
-    return requires(C* c, QString url) { c->importUrl(url); };
+    co_await c->refresh();
 }
 
 template <typename C = AppController>
 QCoro::Task<void> importUrl(C* c, QString url) {
-    if constexpr (requires { c->importUrl(url); }) co_await c->importUrl(url);
-    co_return;
+    co_await c->importUrl(url);
 }
 
 template <typename C = AppController>
 QCoro::Task<void> setRoutingMode(C* c, RoutingMode mode) {
-    if constexpr (requires { c->setRoutingMode(mode); }) co_await c->setRoutingMode(mode);
-    co_return;
+    co_await c->setRoutingMode(mode);
 }
 
 template <typename C = AppController>
 QCoro::Task<void> setRoutingCountry(C* c, QString code) {
-    if constexpr (requires { c->setRoutingCountry(code); }) co_await c->setRoutingCountry(code);
-    co_return;
+    co_await c->setRoutingCountry(code);
 }
 
 template <typename C = AppController>
 QCoro::Task<void> detectRoutingCountry(C* c, bool force) {
-    if constexpr (requires { c->detectRoutingCountry(force); }) co_await c->detectRoutingCountry(force);
-    co_return;
+    co_await c->detectRoutingCountry(force);
 }
 
-// Answers whether the site was added; false also when the controller offers
-// no such operation.
+// Answers whether the site was added.
 template <typename C = AppController>
 QCoro::Task<bool> addDirectSite(C* c, QString text) {
-    if constexpr (requires { c->addDirectSite(text); }) {
-        const bool added = co_await c->addDirectSite(text);
-        co_return added;
-    } else {
-        co_return false;
-    }
+    const bool added = co_await c->addDirectSite(text);
+    co_return added;
 }
 
 template <typename C = AppController>
 QCoro::Task<void> removeDirectSite(C* c, QString site) {
-    if constexpr (requires { c->removeDirectSite(site); }) co_await c->removeDirectSite(site);
-    co_return;
+    co_await c->removeDirectSite(site);
 }
 
 template <typename C = AppController>
 bool waitingForRelease(const C* c) {
-    if constexpr (requires { bool(c->waitingForRelease()); }) return c->waitingForRelease();
-    return false;
+    return c->waitingForRelease();
 }
 
 template <typename C = AppController>
 int attempt(const C* c) {
-    if constexpr (requires { int(c->attempt()); }) return int(c->attempt());
-    return 0;
+    return int(c->attempt());
 }
 
 template <typename C = AppController>
 int attemptCount(const C* c) {
-    if constexpr (requires { int(c->attemptCount()); }) return int(c->attemptCount());
-    return 0;
+    return int(c->attemptCount());
 }
 
 template <typename C = AppController>
 bool detectingCountry(const C* c) {
-    if constexpr (requires { bool(c->detectingCountry()); }) return c->detectingCountry();
-    return false;
+    return c->detectingCountry();
 }
 
 template <typename C = AppController>
 std::optional<QString> countryError(const C* c) {
-    if constexpr (requires { std::optional<QString>(c->countryError()); }) return c->countryError();
-    return std::nullopt;
+    return c->countryError();
 }
 
 }  // namespace quorvel::ui::calls

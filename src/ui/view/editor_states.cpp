@@ -111,7 +111,6 @@ QCoro::Task<void> SubscriptionDialogState::submitNow(QString link) {
 
     QString failure;
     try {
-        if constexpr (!calls::canImport()) throw StateError(failureMessage());
         co_await calls::importUrl(controller.data(), link);
     } catch (const FormatError& e) {
         failure = e.message();

@@ -5,7 +5,9 @@
 #include "common/version.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QCoroTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,7 +15,14 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <filesystem>
+#include <utility>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
 #include <system_error>
 
 namespace quorvel {
@@ -23,6 +32,32 @@ constexpr qint64 kStateReadLimit = 4096;
 constexpr qint64 kResultReadLimit = 65536;
 
 [[noreturn]] void fail(const char* code) { throw UpdateFailure(QString::fromLatin1(code)); }
+
+// Ends a process this application started and waits briefly until it is gone.
+void endProcess(qint64 pid) {
+#ifdef Q_OS_WIN
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(pid));
+    if (!process) return;
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 2000);
+    CloseHandle(process);
+#else
+    if (::kill(pid_t(pid), SIGKILL) != 0) return;
+    // A detached child is reaped by the system, not by this process: wait
+    // until it is gone (or only its exit status is left).
+    const auto gone = [pid] {
+        if (::kill(pid_t(pid), 0) != 0) return true;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray text = stat.read(512);
+        const qsizetype close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) == "Z";
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!gone() && waited.elapsed() < 2000) QThread::msleep(10);
+#endif
+}
 
 bool isSessionFolderName(const QString& name) {
     static const QRegularExpression pattern(QStringLiteral("\\Ainstall-[a-f0-9]{32}\\z"));
@@ -42,6 +77,22 @@ std::optional<QByteArray> readSmallFile(const QString& path, qint64 limit) {
     const QByteArray bytes = file.read(limit + 1);
     if (file.error() != QFileDevice::NoError || bytes.size() > limit) return std::nullopt;
     return bytes;
+}
+
+// True when the file is a regular file of the size and SHA-256 (runs on a
+// pool thread: it touches nothing but the file).
+bool fileMatches(const QString& path, qint64 size, const QString& sha256) {
+    if (!isRegularFile(path) || QFileInfo(path).size() != size) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file) || file.error() != QFileDevice::NoError) return false;
+    return QString::fromLatin1(hash.result().toHex()) == sha256;
+}
+
+// Both copies of a session (runs on a pool thread).
+bool copyBoth(const QString& fromA, const QString& toA, const QString& fromB, const QString& toB) {
+    return QFile::copy(fromA, toA) && QFile::copy(fromB, toB);
 }
 
 // Writes the JSON text to "<path>.new" and renames it over the path, so the
@@ -170,6 +221,47 @@ std::optional<Json> NativeUpdates::lastResult() {
     return outcome;
 }
 
+QString NativeUpdates::sessionInProgress() const {
+    if (root_.isEmpty()) return {};
+    const auto active = readSmallFile(root_ + QStringLiteral("/active.json"), kResultReadLimit);
+    const auto doc = active ? tryParseJson(*active, 16) : std::nullopt;
+    if (!doc || !doc->is_object() || !doc->contains("session") || !(*doc)["session"].is_string()) return {};
+    const QString path = canonical(QDir::cleanPath(QDir::fromNativeSeparators(jsonText((*doc)["session"]))));
+    if (path.isEmpty() || isRegularFile(path + QStringLiteral("/result.json"))) return {};
+    return path;
+}
+
+void NativeUpdates::pruneSessions() {
+    if (root_.isEmpty()) return;
+    const QString running = sessionInProgress();
+    const auto sessions = QDir(root_).entryInfoList({QStringLiteral("install-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo& entry : sessions) {
+        if (entry.isSymLink() || !isSessionFolderName(entry.fileName())) continue;
+        const QString path = entry.absoluteFilePath();
+        if (!running.isEmpty() && canonical(path) == running) continue;
+        if (!isRegularFile(path + QStringLiteral("/result.json"))) {
+            QDir(path).removeRecursively();
+            continue;
+        }
+        // The package and updater copies, the back-up of the old version and
+        // the verified installer: up to several times the package's size.
+        const auto inside = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        for (const QFileInfo& item : inside) {
+            if (item.fileName() == QLatin1String("result.json")) continue;
+            if (item.isDir() && !item.isSymLink()) QDir(item.absoluteFilePath()).removeRecursively();
+            else QFile::remove(item.absoluteFilePath());
+        }
+    }
+}
+
+void NativeUpdates::removeOtherPackages(const std::optional<UpdateAsset>& offered) {
+    if (root_.isEmpty() || !sessionInProgress().isEmpty()) return;
+    const QString keep = offered ? offered->sha256 + QStringLiteral(".part") : QString();
+    const auto parts = QDir(root_).entryInfoList({QStringLiteral("*.part")}, QDir::Files | QDir::System | QDir::Hidden);
+    for (const QFileInfo& part : parts)
+        if (part.fileName() != keep) QFile::remove(part.absoluteFilePath());
+}
+
 void NativeUpdates::saveHighest(qint64 build) {
     highestBuild_ = qMax(highestBuild_, build);
     Json state = Json::object();
@@ -184,14 +276,10 @@ qint64 NativeUpdates::partialSize(const UpdateAsset& asset) {
     return isRegularFile(path) ? QFileInfo(path).size() : 0;
 }
 
-bool NativeUpdates::verifyDownload(const UpdateAsset& asset) {
+QCoro::Task<bool> NativeUpdates::verifyDownload(UpdateAsset asset) {
     const QString path = partPath(asset);
-    if (!isRegularFile(path) || QFileInfo(path).size() != asset.sizeBytes) return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || file.error() != QFileDevice::NoError) return false;
-    return QString::fromLatin1(hash.result().toHex()) == asset.sha256;
+    const bool matches = co_await QtConcurrent::run(fileMatches, path, asset.sizeBytes, asset.sha256);
+    co_return matches;
 }
 
 void NativeUpdates::writeChunk(const UpdateAsset& asset, const QByteArray& bytes, bool first) {
@@ -214,7 +302,9 @@ void NativeUpdates::discard(const UpdateAsset& asset) {
 
 QCoro::Task<void> NativeUpdates::prepare(UpdateRelease release, UpdateAsset asset, std::optional<Json> rollbackEnvelope,
                                          std::optional<UpdateAsset> rollbackAsset) {
-    if (!supported_ || !verifyDownload(asset)) fail("hash_mismatch");
+    if (!supported_) fail("hash_mismatch");
+    const bool verified = co_await verifyDownload(asset);
+    if (!verified) fail("hash_mismatch");
 
     // The session folder, the updater copy (the copy runs, so the
     // installation folder can be replaced) and the package copy.
@@ -224,7 +314,8 @@ QCoro::Task<void> NativeUpdates::prepare(UpdateRelease release, UpdateAsset asse
     if (session.isEmpty()) fail("storage_failed");
     const QString updater = session + QLatin1Char('/') + updaterProgramName();
     const QString package = session + QLatin1Char('/') + asset.name;
-    if (!QFile::copy(helper_, updater) || !QFile::copy(partPath(asset), package)) fail("storage_failed");
+    const bool copied = co_await QtConcurrent::run(copyBoth, helper_, updater, partPath(asset), package);
+    if (!copied) fail("storage_failed");
     QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
 
     Json plan = Json::object();
@@ -244,7 +335,9 @@ QCoro::Task<void> NativeUpdates::prepare(UpdateRelease release, UpdateAsset asse
     active["session"] = toStd(session);
     replaceJsonFile(root_ + QStringLiteral("/active.json"), active);
 
-    if (!QProcess::startDetached(updater, {QStringLiteral("--plan"), planPath}, session)) fail("install_failed");
+    preparedSession_ = session;
+    preparedUpdater_ = 0;
+    if (!QProcess::startDetached(updater, {QStringLiteral("--plan"), planPath}, session, &preparedUpdater_)) fail("install_failed");
 
     // The updater says "ready" once it holds the plan and the lock; a result
     // before that means it gave up.
@@ -257,6 +350,21 @@ QCoro::Task<void> NativeUpdates::prepare(UpdateRelease release, UpdateAsset asse
         co_await QCoro::sleepFor(timing().updateReadyPoll);
     }
     fail("install_failed");
+}
+
+void NativeUpdates::abandon() {
+    const QString session = std::exchange(preparedSession_, QString());
+    const qint64 updater = std::exchange(preparedUpdater_, 0);
+    if (updater > 0) endProcess(updater);
+    if (session.isEmpty()) return;
+    const QString activePath = root_ + QStringLiteral("/active.json");
+    if (const auto active = readSmallFile(activePath, kStateReadLimit)) {
+        const auto doc = tryParseJson(*active);
+        if (doc && doc->is_object() && doc->contains("session") && (*doc)["session"].is_string() &&
+            jsonText((*doc)["session"]) == session)
+            QFile::remove(activePath);
+    }
+    QDir(session).removeRecursively();
 }
 
 std::unique_ptr<UpdateBackend> createUpdateBackend() { return std::make_unique<NativeUpdates>(); }

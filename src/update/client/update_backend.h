@@ -48,14 +48,24 @@ public:
 
     // The "result.json" object of the last installation session, or none.
     virtual std::optional<Json> lastResult() = 0;
+    // Once the last outcome is read: every finished session (it has its
+    // "result.json") keeps only that file, and sessions that never started
+    // or were given up are removed; the session still in progress stays
+    // whole.
+    virtual void pruneSessions() = 0;
+    // Removes the ".part" files of every package other than the offered one
+    // (none: all of them), unless an installation is in progress.
+    virtual void removeOtherPackages(const std::optional<UpdateAsset>& offered) = 0;
     // Remembers the larger of the stored highest build and this one
     // ("state.json", replaced whole).
     virtual void saveHighest(qint64 build) = 0;
 
     // Size of the asset's ".part" file when it is a regular file, else 0.
     virtual qint64 partialSize(const UpdateAsset& asset) = 0;
-    // True when the ".part" file has the asset's size and SHA-256.
-    virtual bool verifyDownload(const UpdateAsset& asset) = 0;
+    // True when the ".part" file has the asset's size and SHA-256. The file
+    // (up to 512 MiB) is read and hashed on a pool thread, so the event loop
+    // goes on meanwhile.
+    virtual QCoro::Task<bool> verifyDownload(UpdateAsset asset) = 0;
     // Replaces (first) or extends the ".part" file; "storage_failed" when the
     // path is not a regular file or cannot be written.
     virtual void writeChunk(const UpdateAsset& asset, const QByteArray& bytes, bool first) = 0;
@@ -66,6 +76,10 @@ public:
     virtual QCoro::Task<void> prepare(UpdateRelease release, UpdateAsset asset,
                                       std::optional<Json> rollbackEnvelope = std::nullopt,
                                       std::optional<UpdateAsset> rollbackAsset = std::nullopt) = 0;
+    // Undoes a prepared session whose hand-off did not happen: ends the
+    // updater copy it started (so nothing installs when the application
+    // exits later) and removes the session. Nothing without one.
+    virtual void abandon() = 0;
 };
 
 // The backend on the local file system.
@@ -85,13 +99,16 @@ public:
     QString packageFormat() const override;
 
     std::optional<Json> lastResult() override;
+    void pruneSessions() override;
+    void removeOtherPackages(const std::optional<UpdateAsset>& offered) override;
     void saveHighest(qint64 build) override;
     qint64 partialSize(const UpdateAsset& asset) override;
-    bool verifyDownload(const UpdateAsset& asset) override;
+    QCoro::Task<bool> verifyDownload(UpdateAsset asset) override;
     void writeChunk(const UpdateAsset& asset, const QByteArray& bytes, bool first) override;
     void discard(const UpdateAsset& asset) override;
     QCoro::Task<void> prepare(UpdateRelease release, UpdateAsset asset, std::optional<Json> rollbackEnvelope = std::nullopt,
                               std::optional<UpdateAsset> rollbackAsset = std::nullopt) override;
+    void abandon() override;
 
     // The ".part" path of an asset.
     QString partPath(const UpdateAsset& asset) const;
@@ -105,6 +122,11 @@ private:
     QString helper_;
     bool supported_ = false;
     qint64 highestBuild_ = 0;
+    // The session named by "active.json" when it has no result yet.
+    QString sessionInProgress() const;
+    // The session prepared last and the updater started for it.
+    QString preparedSession_;
+    qint64 preparedUpdater_ = 0;
 };
 
 // The backend of this installation, with every field unset until initialize.

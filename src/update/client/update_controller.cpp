@@ -114,6 +114,7 @@ QCoro::Task<void> UpdateController::initialize() {
                            ? code
                            : QStringLiteral("install_failed");
         }
+        backend_->pruneSessions();
     } catch (const std::exception&) {
         failure_ = QStringLiteral("storage_failed");
     }
@@ -159,6 +160,7 @@ QCoro::Task<void> UpdateController::checkSteps() {
         release_.reset();
         asset_.reset();
         downloaded_ = false;
+        backend_->removeOtherPackages(std::nullopt);
         co_return;
     }
     const QString os = backend_->packageOs();
@@ -179,8 +181,9 @@ QCoro::Task<void> UpdateController::checkSteps() {
     const UpdateAsset picked = *chosen;
     release_ = std::move(fetched);
     asset_ = picked;
+    backend_->removeOtherPackages(picked);
     // A package fetched earlier is recognised on disk.
-    downloaded_ = backend_->verifyDownload(picked);
+    downloaded_ = co_await backend_->verifyDownload(picked);
 }
 
 // ---- downloading ----
@@ -207,7 +210,10 @@ QCoro::Task<void> UpdateController::downloadRun(quint64 generation) {
             std::optional<QString> failed;
             try {
                 co_await transfer(asset, generation);
-                if (generation == downloadGeneration_) downloaded_ = backend_->verifyDownload(asset);
+                if (generation == downloadGeneration_) {
+                    const bool verified = co_await backend_->verifyDownload(asset);
+                    if (generation == downloadGeneration_) downloaded_ = verified;
+                }
             } catch (const UpdateFailure& failure) {
                 failed = failure.code();
             } catch (const std::exception&) {
@@ -225,7 +231,8 @@ QCoro::Task<void> UpdateController::downloadRun(quint64 generation) {
 }
 
 QCoro::Task<void> UpdateController::transfer(UpdateAsset asset, quint64 generation) {
-    if (backend_->verifyDownload(asset)) {
+    const bool present = co_await backend_->verifyDownload(asset);
+    if (present) {
         received_ = asset.sizeBytes;
         total_ = asset.sizeBytes;
         emit changed();
@@ -322,7 +329,9 @@ QCoro::Task<void> UpdateController::attempt(UpdateAsset asset, quint64 generatio
     }
     if (generation != downloadGeneration_) co_return;
     if (received_ != asset.sizeBytes) fail("download_failed");
-    if (backend_->verifyDownload(asset)) co_return;
+    const bool verified = co_await backend_->verifyDownload(asset);
+    if (verified) co_return;
+    if (generation != downloadGeneration_) co_return;
     backend_->discard(asset);
     fail("hash_mismatch");
 }
@@ -361,10 +370,23 @@ QCoro::Task<void> UpdateController::installSteps() {
     // The stored envelope must still be valid now.
     const UpdateRelease release = UpdateRelease::verify(release_->envelope, true);
     const UpdateAsset asset = *asset_;
-    if (release.build <= currentBuild_ || !backend_->verifyDownload(asset)) fail("hash_mismatch");
-    co_await backend_->prepare(release, asset);
-    if (!quit_) fail("install_failed");
-    co_await quit_();
+    if (release.build <= currentBuild_) fail("hash_mismatch");
+    const bool verified = co_await backend_->verifyDownload(asset);
+    if (!verified) fail("hash_mismatch");
+    // Whether the application can quit at all is known before an updater
+    // runs: one that is started and left waiting would install whenever the
+    // application exits later.
+    if (!quit_ || (quitCheck_ && !quitCheck_())) fail("install_failed");
+    std::exception_ptr failure;
+    try {
+        co_await backend_->prepare(release, asset);
+        co_await quit_();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    backend_->abandon();
+    std::rethrow_exception(failure);
 }
 
 }  // namespace quorvel

@@ -58,6 +58,10 @@ public:
     // Disconnects the tunnel, shuts the service client down and asks the
     // desktop shell to quit; fails when that is not possible.
     using QuitAction = std::function<QCoro::Task<void>()>;
+    // Whether QuitAction can succeed now (a desktop shell hosts the
+    // application); asked before the updater is started.
+    using QuitCheck = std::function<bool()>;
+    void setQuitCheck(QuitCheck check) { quitCheck_ = std::move(check); }
 
     // Starts the periodic silent check. The version and build default to the
     // running ones.
@@ -120,6 +124,7 @@ private:
     std::unique_ptr<UpdateBackend> backend_;
     AccountProxyClient* client_;
     QuitAction quit_;
+    QuitCheck quitCheck_;
     QString currentVersion_;
     qint64 currentBuild_;
     QTimer checkTimer_;
