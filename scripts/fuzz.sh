@@ -8,7 +8,7 @@
 #                                         kept corpus is read, never changed
 #   scripts/fuzz.sh --long [MINUTES] [NAME...]
 #                                         a campaign: MINUTES per target (10),
-#                                         then the inputs that reach new code
+#                                         then the inputs that reach new edges
 #                                         are merged into fuzz/corpus/<name>/
 #                                         (-merge=1: the corpus only grows by
 #                                         what adds coverage); commit them
@@ -84,9 +84,11 @@ for t in "${targets[@]}"; do
     failed=$((failed + 1)); tail -n 60 "$work/log"
   fi
   if $long; then
-    # Into the kept corpus only what adds coverage to it.
+    # Into the kept corpus only what reaches code it does not reach yet:
+    # edges, not hit counts (-use_counters=0), which keeps it about a
+    # quarter of the size for the same coverage.
     before=$(find "$kept" -type f | wc -l)
-    "$build/fuzz/$t" -merge=1 "${common[@]}" "$kept" "$work/corpus" >"$work/merge.log" 2>&1 ||
+    "$build/fuzz/$t" -merge=1 -use_counters=0 "${common[@]}" "$kept" "$work/corpus" >"$work/merge.log" 2>&1 ||
       { echo "fuzz $t: merge failed"; tail -n 20 "$work/merge.log"; failed=$((failed + 1)); }
     echo "fuzz $t: kept corpus $before -> $(find "$kept" -type f | wc -l) inputs ($(du -sk "$kept" | cut -f1) KiB)"
   fi
