@@ -1,32 +1,65 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test through CTest
-# (plus the bounded fuzz runs). Exits non-zero when anything fails.
+# Installs what is needed, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test through CTest (the Windows
+# syntax check among them), then fuzzes every target from its kept corpus.
+# Exits non-zero when anything fails; prints the time of each step.
+#
+# The tests run only in the sanitizer build (RelWithDebInfo); the benchmarks
+# are compiled there too, so nothing is built twice. Benchmark figures come
+# from a Release build (README, Benchmarks); QUORVEL_RELEASE_BUILD=1 adds
+# one to this run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
-build=${QUORVEL_BUILD_DIR:-$root/build}
+build=${QUORVEL_SANITIZE_BUILD_DIR:-$root/build-san}
 jobs=$(nproc)
+steps=()
+step() { steps+=("$(printf '%-32s %4d s' "$1" "$2")"); echo "== $1: $2 s"; }
+report() { echo "== times"; printf '  %s\n' "${steps[@]}"; }
+trap report EXIT
+
+t=$SECONDS
+bash "$root/scripts/setup.sh"
+step "setup (packages, proxy core)" $((SECONDS - t))
+
+t=$SECONDS
 # The tests point the application at local stand-ins: test settings on.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
 cmake --build "$build" -j"$jobs"
+step "sanitizer build" $((SECONDS - t))
+
+if [ "${QUORVEL_RELEASE_BUILD:-0}" = 1 ]; then
+  t=$SECONDS
+  release=${QUORVEL_BUILD_DIR:-$root/build}
+  cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
+  cmake --build "$release" -j"$jobs"
+  step "release build" $((SECONDS - t))
+fi
 
 # A fresh HOME with its own unlocked keyring for every run: the protected
 # storage tests talk to a real Secret Service, and nothing the tests write
 # lands in the developer's own folders.
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch"; report' EXIT
 mkdir -p "$scratch/home" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 export HOME="$scratch/home" XDG_CACHE_HOME="$scratch/home/.cache" XDG_CONFIG_HOME="$scratch/home/.config" \
        XDG_DATA_HOME="$scratch/home/.local/share" XDG_STATE_HOME="$scratch/home/.local/state" XDG_RUNTIME_DIR="$scratch/runtime"
 export QT_QPA_PLATFORM=offscreen
+# shellcheck source=sanitizer-env.sh
+. "$root/scripts/sanitizer-env.sh"
+t=$SECONDS
+status=0
 dbus-run-session -- bash -c '
   printf %s quorvel-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-  ctest --test-dir "$1" --output-on-failure -j"$2" --timeout 600
-' _ "$build" "$jobs"
+  ctest --test-dir "$1" --output-on-failure -j"$2" --timeout 900
+' _ "$build" "$jobs" || status=$?
+step "tests (sanitizers)" $((SECONDS - t))
 
 # The network lab's tests remove what they set up; this lists anything left
 # (namespaces, links, processes) and fails the run when something is.
-bash "$root/tests/lab/lab.sh" check
+bash "$root/tests/lab/lab.sh" check || status=$?
 
-bash "$root/scripts/fuzz.sh"
+t=$SECONDS
+bash "$root/scripts/fuzz.sh" || status=$?
+step "fuzzing (kept corpora)" $((SECONDS - t))
+exit "$status"
