@@ -127,7 +127,7 @@ TEST(PosixLauncherCommand, PassesPathsAsArgumentsNeverInsideTheScript) {
     setup.poll = 50ms;
 
     const LauncherCommand direct = posixDirectLauncherCommand(setup);
-    EXPECT_EQ(direct.program, QStringLiteral("/bin/sh"));
+    EXPECT_EQ(direct.program, posixLauncherShell());
     EXPECT_EQ(direct.arguments, (QStringList{QStringLiteral("-c"), posixInnerLauncherScript(), QStringLiteral("quorvel-launcher"),
                                              setup.stateFolder, setup.corePath, QStringLiteral("77"), QStringLiteral("0.05")}));
 

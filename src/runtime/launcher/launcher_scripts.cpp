@@ -2,6 +2,7 @@
 
 #include "runtime/launcher/launcher_files.h"
 
+#include <QFileInfo>
 
 namespace quorvel {
 
@@ -143,6 +144,20 @@ handOver() {
     chown "$owner" . 2>/dev/null
 }
 trap handOver EXIT
+# One poll interval. bash waits in a read with a time limit on a pipe that
+# never speaks, so a round of the loops below starts no process; another
+# shell falls back to sleep.
+nap() {
+    sleep "$poll"
+}
+if [ -n "${BASH_VERSION:-}" ] && mkfifo -m 0600 nap.pipe 2>/dev/null; then
+    exec 9<>nap.pipe
+    rm -f nap.pipe
+    nap() {
+        read -r -t "$poll" -u 9 _ 2>/dev/null
+        return 0
+    }
+fi
 run=../run
 stop=../stop
 alive() {
@@ -177,7 +192,7 @@ trusted() {
 say starting || exit 1
 while alive "$app" && [ ! -e "$stop" ]; do
     if [ ! -e "$run" ]; then
-        sleep "$poll"
+        nap
         continue
     fi
     if [ ! -f "$core" ] || [ ! -x "$core" ]; then
@@ -189,17 +204,17 @@ while alive "$app" && [ ! -e "$stop" ]; do
     if ! true > core.log || ! true > core.err; then
         fail "launcher: cannot create the core's output files in $here/launcher"
     fi
-    "$core" run -c "$state/config.json" > core.log 2> core.err < /dev/null &
+    "$core" run -c "$state/config.json" > core.log 2> core.err < /dev/null 9<&- &
     pid=$!
     say core-started || fail "launcher: cannot write its status in $here/launcher"
     while alive "$pid" && alive "$app" && [ -e "$run" ] && [ ! -e "$stop" ]; do
-        sleep "$poll"
+        nap
     done
     if alive "$pid"; then
         kill -TERM "$pid" 2>/dev/null
         left=40
         while alive "$pid" && [ "$left" -gt 0 ]; do
-            sleep "$poll"
+            nap
             left=$((left - 1))
         done
         if alive "$pid"; then kill -KILL "$pid" 2>/dev/null; fi
@@ -221,7 +236,9 @@ if [ ! -x "$elevate" ]; then
     printf '%s' start-failed > "$state/launcher.status"
     exit 1
 fi
-"$elevate" /bin/sh -c "$inner" quorvel-launcher "$state" "$4" "$5" "$6"
+shell=/bin/bash
+[ -x "$shell" ] || shell=/bin/sh
+"$elevate" "$shell" -c "$inner" quorvel-launcher "$state" "$4" "$5" "$6"
 code=$?
 if [ "$code" -ne 0 ] && [ ! -e "$state/launcher/launcher.status" ]; then
     case $code in
@@ -245,8 +262,12 @@ QString posixSleepSeconds(std::chrono::milliseconds interval) {
     return text;
 }
 
+QString posixLauncherShell() {
+    return QFileInfo(QStringLiteral("/bin/bash")).isExecutable() ? QStringLiteral("/bin/bash") : QStringLiteral("/bin/sh");
+}
+
 LauncherCommand posixDirectLauncherCommand(const LauncherSetup& setup) {
-    return {QStringLiteral("/bin/sh"),
+    return {posixLauncherShell(),
             {QStringLiteral("-c"), posixInnerLauncherScript(), QStringLiteral("quorvel-launcher"), setup.stateFolder, setup.corePath,
              QString::number(setup.applicationPid), posixSleepSeconds(setup.poll)}};
 }

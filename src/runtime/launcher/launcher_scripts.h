@@ -63,7 +63,11 @@ QString posixOuterLauncherScript();
 // The poll interval as the text `sleep` takes ("0.25").
 QString posixSleepSeconds(std::chrono::milliseconds interval);
 
-// The inner script run directly by /bin/sh (the application already has
+// The shell of the inner script: /bin/bash where there is one (its loops
+// wait without starting a process), else /bin/sh.
+QString posixLauncherShell();
+
+// The inner script run directly by that shell (the application already has
 // administrator rights).
 LauncherCommand posixDirectLauncherCommand(const LauncherSetup& setup);
 // The inner script run through the elevation program, wrapped by the outer
