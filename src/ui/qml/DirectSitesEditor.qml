@@ -129,6 +129,8 @@ ColumnLayout {
             id: siteRow
             required property string modelData
             required property int index
+            // Shown in Unicode; removed by the stored form.
+            readonly property string shown: editorState.displayName(modelData)
             objectName: "siteRow" + index
             Layout.fillWidth: true
             spacing: 8
@@ -138,7 +140,7 @@ ColumnLayout {
                 // A domain or address reads left to right in every language.
                 LayoutMirroring.enabled: false
                 horizontalAlignment: editor.LayoutMirroring.enabled ? Text.AlignRight : Text.AlignLeft
-                text: siteRow.modelData
+                text: siteRow.shown
                 textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: 14
@@ -152,10 +154,10 @@ ColumnLayout {
                 Layout.preferredWidth: 34
                 Layout.preferredHeight: 34
                 onClicked: editorState.remove(siteRow.modelData)
-                Accessible.name: editor.tr("Удалить {0}", [siteRow.modelData])
+                Accessible.name: editor.tr("Удалить {0}", [siteRow.shown])
                 ToolTip.visible: hovered
                 ToolTip.delay: Theme.tooltipDelay
-                ToolTip.text: editor.tr("Удалить {0}", [siteRow.modelData])
+                ToolTip.text: editor.tr("Удалить {0}", [siteRow.shown])
                 contentItem: Item {
                     Icon {
                         anchors.centerIn: parent
