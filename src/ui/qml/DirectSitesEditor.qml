@@ -59,9 +59,10 @@ ColumnLayout {
             id: field
             objectName: "siteField"
             Layout.fillWidth: true
-            // Domains and addresses read left to right in every language.
+            // Domains and addresses read left to right in every language but
+            // line up with the layout's side, typed text and placeholder alike.
             LayoutMirroring.enabled: false
-            horizontalAlignment: TextInput.AlignLeft
+            horizontalAlignment: editor.LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
             placeholderText: "example.com"
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             color: Theme.text

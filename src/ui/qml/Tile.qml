@@ -46,6 +46,9 @@ AbstractButton {
                 spacing: 3
                 Text {
                     objectName: "tileTitle"
+                    // Explicit, so that it mirrors: a Latin name would otherwise keep
+                    // its natural left alignment in a right-to-left layout.
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     text: tile.title
                     color: Theme.text
@@ -55,6 +58,7 @@ AbstractButton {
                 }
                 Text {
                     objectName: "tileSubtitle"
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     visible: text.length > 0
                     text: tile.subtitle
@@ -64,6 +68,7 @@ AbstractButton {
                 }
                 Text {
                     objectName: "tileNote"
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     visible: text.length > 0
                     text: tile.note
