@@ -147,6 +147,7 @@ QVariantMap DesktopIntegration::buildStatus(const StatusInput& input, const QLis
         {QStringLiteral("quitLabel"), strings.t(QStringLiteral("Quit Quorvel"))},
         {QStringLiteral("connectLabel"), connectLabel},
         {QStringLiteral("historyLabel"), strings.t(QStringLiteral("Last minute · download / upload"))},
+        {QStringLiteral("trafficLabel"), strings.t(QStringLiteral("Traffic…"))},
         {QStringLiteral("phase"), phase},
         {QStringLiteral("busy"), busy},
         {QStringLiteral("server"), input.server ? *input.server : strings.t(QStringLiteral("Сервер не выбран"))},

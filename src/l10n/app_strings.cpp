@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QtGlobal>
 #include <cmath>
+#include <iterator>
 
 namespace quorvel {
 
@@ -74,6 +75,22 @@ AppStrings::AppStrings(const QString& language, const TranslationTable* table)
     const int i = languageIndex(language);
     index_ = i < 0 ? kEnglish : i;
     language_ = supportedLanguages()[index_].code;
+}
+
+QString AppStrings::bytes(double count) const {
+    static const QString units[] = {QStringLiteral("Б"), QStringLiteral("КБ"), QStringLiteral("МБ"),
+                                    QStringLiteral("ГБ"), QStringLiteral("ТБ")};
+    constexpr int last = int(std::size(units)) - 1;
+    int unit = 0;
+    double value = std::isfinite(count) && count > 0 ? count : 0.0;
+    while (value >= 1024 && unit < last) {
+        value /= 1024;
+        ++unit;
+    }
+    QLocale locale(language_);
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    const QString number = locale.toString(value, 'f', unit == 0 ? 0 : 1);
+    return t(QStringLiteral("{0} {1}"), {number, t(units[unit])});
 }
 
 QString AppStrings::t(const QString& source, const QVariantList& args) const {

@@ -55,6 +55,11 @@ public:
     // Placeholders are then filled in one pass (see fillPlaceholders).
     QString t(const QString& source, const QVariantList& args = {}) const;
 
+    // A byte amount in this language: the number in the language's own
+    // format ("1.8", "1,8", "١٫٨") and its unit name ("MB", "МБ", "م.ب"), in
+    // steps of 1024 up to terabytes; whole bytes without a fraction.
+    QString bytes(double count) const;
+
 private:
     QString language_;
     int index_ = 0;  // position of language_ in supportedLanguages()

@@ -28,6 +28,14 @@ void prepareMainWindow(QQuickWindow* window, bool hidden) {
     window->setPosition(10, 10);
     window->resize(1280, 720);
     applyTitleBarTheme(window);
+    // The window becomes visible with its first drawn frame, never as an
+    // empty rectangle before it: it is mapped fully transparent and turns
+    // opaque once the first frame was presented (also when it first appears
+    // later from the tray). Where the window system has no window opacity
+    // this changes nothing.
+    window->setOpacity(0.0);
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window] { window->setOpacity(1.0); },
+                     Qt::SingleShotConnection);
 }
 
 // Starts the application with its end of the desktop channel.

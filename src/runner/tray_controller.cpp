@@ -9,6 +9,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -35,10 +36,16 @@ void TrafficPopup::paintEvent(QPaintEvent*) {
     paintTrafficPopup(p, *state_);
 }
 
+void TrafficPopup::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    emit clicked();
+}
+
 TrayController::TrayController(DesktopChannel* channel, DesktopSettingsStore* settings, AutostartStore* autostart,
                                QObject* parent)
     : QObject(parent), channel_(channel), settings_(settings), autostart_(autostart) {
     popup_ = new TrafficPopup(&state_);
+    connect(popup_, &TrafficPopup::clicked, this, &TrayController::hidePopup);
     hoverTimer_.setInterval(timing().popupHover);
     connect(&hoverTimer_, &QTimer::timeout, this, &TrayController::hoverCheck);
     quitTimer_.setSingleShot(true);
@@ -86,10 +93,13 @@ bool TrayController::addTrayIcon() {
         menu_ = new QMenu;
         openAction_ = menu_->addAction(state_.openLabel);
         connectAction_ = menu_->addAction(state_.connectLabel);
+        trafficAction_ = menu_->addAction(state_.trafficLabel);
+        trafficAction_->setEnabled(attached_);
         menu_->addSeparator();
         quitAction_ = menu_->addAction(state_.quitLabel);
         connect(openAction_, &QAction::triggered, this, &TrayController::showMainWindow);
         connect(connectAction_, &QAction::triggered, this, &TrayController::sendToggle);
+        connect(trafficAction_, &QAction::triggered, this, &TrayController::showPinnedPopup);
         connect(quitAction_, &QAction::triggered, this, &TrayController::quitPath);
         connect(menu_, &QMenu::aboutToShow, this, &TrayController::hidePopup);
 
@@ -97,15 +107,31 @@ bool TrayController::addTrayIcon() {
         trayIcon_->setIcon(QIcon(QPixmap::fromImage(drawStatusIcon(state_.phase))));
         trayIcon_->setToolTip(QStringLiteral("Quorvel — not connected"));
         trayIcon_->setContextMenu(menu_);
-        connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) showMainWindow();
-        });
+        connect(trayIcon_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) { activated(reason); });
     }
     trayIcon_->show();
     trayPresent_ = true;
     redrawIcon();
     watchTrayWidget();
     return true;
+}
+
+void TrayController::activated(int reason) {
+    switch (reason) {
+    case QSystemTrayIcon::Trigger:
+        // Without hover the click is the only way to the popup; the main
+        // window stays a double click (or the middle button) away.
+        if (hoverAvailable()) showMainWindow();
+        else togglePinnedPopup();
+        break;
+    case QSystemTrayIcon::DoubleClick:
+    case QSystemTrayIcon::MiddleClick:
+        showMainWindow();
+        break;
+    default:
+        break;
+    }
 }
 
 void TrayController::watchTrayWidget() {
@@ -150,6 +176,7 @@ QVariantMap TrayController::settingsMap() const {
 QCoro::Task<QVariant> TrayController::handleCall(QString method, QVariant argument) {
     if (method == QLatin1String("initialize")) {
         attached_ = true;
+        if (trafficAction_) trafficAction_->setEnabled(true);
         co_return settingsMap();
     }
     if (method == QLatin1String("status")) {
@@ -212,6 +239,7 @@ void TrayController::updateMenu() {
     openAction_->setText(state_.openLabel);
     connectAction_->setText(state_.connectLabel);
     quitAction_->setText(state_.quitLabel);
+    trafficAction_->setText(state_.trafficLabel);
 }
 
 void TrayController::showMainWindow() {
@@ -225,6 +253,25 @@ void TrayController::showMainWindow() {
 
 void TrayController::showPopup() {
     if (!popup_ || !attached_) return;
+    pinned_ = false;
+    placePopup(false);
+    hoverTimer_.setInterval(timing().popupHover);
+    hoverTimer_.start();
+}
+
+void TrayController::showPinnedPopup() {
+    if (!popup_ || !attached_) return;
+    hoverTimer_.stop();
+    pinned_ = true;
+    placePopup(true);
+}
+
+void TrayController::togglePinnedPopup() {
+    if (popup_ && popup_->isVisible()) hidePopup();
+    else showPinnedPopup();
+}
+
+void TrayController::placePopup(bool keepInWorkArea) {
     const QPoint cursor = QCursor::pos();
     std::optional<QRect> icon;
     if (trayIcon_) {
@@ -235,16 +282,17 @@ void TrayController::showPopup() {
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     QScreen* windowScreen = mainWindow_ && mainWindow_->screen() ? mainWindow_->screen() : screen;
-    const QRect geometry = popupGeometry(cursor, icon, screen->availableGeometry(), windowScreen->logicalDotsPerInch());
+    const QRect workArea = screen->availableGeometry();
+    QRect geometry = popupGeometry(cursor, icon, workArea, windowScreen->logicalDotsPerInch());
+    if (keepInWorkArea) geometry = keepInside(geometry, workArea);
     popup_->setGeometry(geometry);
     popup_->show();
     popup_->raise();
-    hoverTimer_.setInterval(timing().popupHover);
-    hoverTimer_.start();
 }
 
 void TrayController::hidePopup() {
     hoverTimer_.stop();
+    pinned_ = false;
     if (popup_) popup_->hide();
 }
 

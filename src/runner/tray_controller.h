@@ -26,8 +26,13 @@ class TrafficPopup : public QWidget {
 public:
     explicit TrafficPopup(const TrayState* state);
 
+signals:
+    // A click on the popup: it closes.
+    void clicked();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     const TrayState* state_;
@@ -71,9 +76,21 @@ public:
 
     // Hides the popup and restores the main window in front.
     void showMainWindow();
-    // Shows the popup beside the icon (only once the application attached).
+    // Shows the popup beside the icon (only once the application attached);
+    // the hover check hides it again.
     void showPopup();
+    // Where the tray host reports no hover (StatusNotifierItem hosts,
+    // Wayland): a click on the icon or the menu's traffic item opens the
+    // popup near the tray, kept within the screen's work area. It stays
+    // until clicked, until the icon is clicked again, the menu opens or the
+    // main window is shown.
+    void showPinnedPopup();
+    // A click on the icon where hover is unavailable.
+    void togglePinnedPopup();
+    bool popupPinned() const { return pinned_; }
     void hidePopup();
+    // Whether hovering the icon reaches the runner (an XEmbed tray icon).
+    bool hoverAvailable() const { return !trayWidget_.isNull(); }
     // A close request of the main window: hide into the tray or quit.
     void requestClose();
     // Asks the application to quit and ends the runner after the fallback
@@ -102,6 +119,8 @@ private:
     void redrawIcon();
     void updateMenu();
     void hoverCheck();
+    void activated(int reason);
+    void placePopup(bool keepInWorkArea);
     void watchTrayWidget();
     void endLoop();
     QCoro::Task<QVariant> configure(QVariant argument);
@@ -118,11 +137,13 @@ private:
     QMenu* menu_ = nullptr;
     QAction* openAction_ = nullptr;
     QAction* connectAction_ = nullptr;
+    QAction* trafficAction_ = nullptr;
     QAction* quitAction_ = nullptr;
     QPointer<QWidget> trayWidget_;
     bool trayPresent_ = false;
     bool attached_ = false;
     bool ended_ = false;
+    bool pinned_ = false;
     QTimer hoverTimer_;
     QTimer quitTimer_;
     std::function<void()> endLoop_;

@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QPainterPath>
 #include <QPolygon>
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel::runner {
@@ -57,6 +58,15 @@ QRect popupGeometry(const QPoint& cursor, const std::optional<QRect>& icon, cons
     else x = std::max(anchor.x(), workArea.x());
     int y = anchor.y() - height - 8;
     if (y < workArea.y()) y = anchorBottom + 8;
+    return QRect(x, y, width, height);
+}
+
+QRect keepInside(const QRect& rect, const QRect& workArea) {
+    if (!workArea.isValid()) return rect;
+    const int width = std::min(rect.width(), workArea.width());
+    const int height = std::min(rect.height(), workArea.height());
+    const int x = std::clamp(rect.x(), workArea.x(), workArea.x() + workArea.width() - width);
+    const int y = std::clamp(rect.y(), workArea.y(), workArea.y() + workArea.height() - height);
     return QRect(x, y, width, height);
 }
 

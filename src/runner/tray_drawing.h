@@ -28,6 +28,11 @@ QImage drawStatusIcon(const QString& phase);
 // 8 pixels below. Without the icon's rectangle, a 16 by 16 square at the
 // cursor stands for it.
 QRect popupGeometry(const QPoint& cursor, const std::optional<QRect>& icon, const QRect& workArea, double dpi);
+// The rectangle moved (not resized, unless it is larger) so that it lies
+// wholly within the work area. Used when the popup is opened by a click or
+// from the menu, where the icon's place is often unknown and only the
+// cursor stands for it.
+QRect keepInside(const QRect& rect, const QRect& workArea);
 
 // The points of a history line in the popup's logical area for a scale.
 QList<QPoint> historyPoints(const QList<double>& samples, double scale);

@@ -74,6 +74,7 @@ void TrayState::apply(const QVariant& status) {
     takeLabel(map, "quitLabel", &quitLabel);
     takeLabel(map, "connectLabel", &connectLabel);
     takeLabel(map, "historyLabel", &historyLabel);
+    takeLabel(map, "trafficLabel", &trafficLabel);
     phase = readString(map, "phase");
     server = cutUtf8(readString(map, "server"), kServerBytes);
     protocol = cutUtf8(readString(map, "protocol"), kProtocolBytes);

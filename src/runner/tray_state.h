@@ -25,6 +25,7 @@ struct TrayState {
     QString quitLabel = QStringLiteral("Quit Quorvel");
     QString connectLabel = QStringLiteral("Connect VPN");
     QString historyLabel = QStringLiteral("Last minute · download / upload");
+    QString trafficLabel = QStringLiteral("Traffic…");
     double download = 0;
     double upload = 0;
     QList<double> downloadHistory;  // oldest first, at most 60

@@ -271,6 +271,31 @@ TEST(LocalizedStringsTest, CallableFromQmlThroughTheMetaObject) {
 }
 
 }  // namespace
+
+TEST(AppStringsTest, ByteAmountsInTheDisplayLanguage) {
+    // Unit names and number format follow the language; "1.8 MB/с" and a
+    // Latin unit beside Arabic text were the faults.
+    struct Case {
+        const char* language;
+        double count;
+        const char* text;
+    } cases[] = {
+        {"en", 0, "0 B"},
+        {"en", 1023, "1023 B"},
+        {"en", 1024, "1.0 KB"},
+        {"en", 1887437, "1.8 MB"},
+        {"ru", 1887437, "1,8 МБ"},
+        {"ru", 734003200, "700,0 МБ"},
+        {"ru", 512, "512 Б"},
+        {"tr", 1887437, "1,8 MB"},
+        {"ar", 1887437, "١٫٨ م.ب"},
+        {"en", 5.0 * 1024 * 1024 * 1024 * 1024 * 1024, "5120.0 TB"},  // no unit past terabytes, no group separator
+        {"en", -5, "0 B"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AppStrings(QString::fromLatin1(c.language)).bytes(c.count).toStdString(), std::string(c.text))
+            << c.language << " " << c.count;
+}
 }  // namespace quorvel
 
 #include "app_strings_test.moc"

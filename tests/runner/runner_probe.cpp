@@ -1,9 +1,13 @@
 // Plays the application's end of the desktop channel against the runner's
 // tray controller on a real display (Xvfb), and reports what it sees:
-//   runner_probe <out folder> [--close-to-tray=0]
+//   runner_probe <out folder> [--close-to-tray=0] [--sni]
 // Prints key=value lines: trayAvailable, trayGeometry, popup, popupGeometry,
 // popupHidden, closed (hidden or quit), ended. Saves root.png, popup.png and
 // icon.png (the tray icon's area, 8x) in the out folder when a tray is there.
+// With --sni the tray host is a StatusNotifierWatcher on the session bus:
+// the probe finds its own item among the watcher's registered items, calls
+// Activate on it over the bus and reports sniRegistered, sniActivate,
+// popupInWorkArea, sniActivateAgain, tooltipRates and trafficItem.
 
 #include "common/timing.h"
 #include "desktop/local_channel.h"
@@ -13,6 +17,11 @@
 #include <QApplication>
 #include <QCoroTimer>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QMenu>
 #include <QDir>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -20,6 +29,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 
 using namespace quorvel;
@@ -74,13 +84,75 @@ QVariantMap fakeStatus() {
     };
 }
 
-QCoro::Task<void> script(TrayController* tray, LocalChannelEnd* app, QWidget* window, QString out) {
+// The watcher's entry ("service" or "service/path") of this process's item.
+std::optional<std::pair<QString, QString>> ownItem() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                           QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
+    const QStringList items = watcher.property("RegisteredStatusNotifierItems").toStringList();
+    for (const QString& item : items) {
+        const qsizetype slash = item.indexOf(QLatin1Char('/'));
+        const QString service = slash < 0 ? item : item.left(slash);
+        const QString path = slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash);
+        const QDBusReply<uint> pid = bus.interface()->servicePid(service);
+        if (pid.isValid() && pid.value() == QCoreApplication::applicationPid()) return std::pair{service, path};
+    }
+    return std::nullopt;
+}
+
+// Calls Activate(x, y) on the item over the bus, as a tray host does on a
+// left click.
+void activateOverBus(const std::pair<QString, QString>& item) {
+    QDBusMessage call = QDBusMessage::createMethodCall(item.first, item.second, QStringLiteral("org.kde.StatusNotifierItem"),
+                                                       QStringLiteral("Activate"));
+    call << 1270 << 10;
+    // Asynchronous: the item lives in this very process.
+    QDBusConnection::sessionBus().asyncCall(call);
+}
+
+QCoro::Task<void> sniScript(TrayController* tray, QString out) {
+    std::optional<std::pair<QString, QString>> item;
+    co_await until([&item] { return (item = ownItem()).has_value(); }, 5000);
+    say(QStringLiteral("sniRegistered=%1").arg(item ? "true" : "false"));
+    say(QStringLiteral("hover=%1").arg(tray->hoverAvailable() ? "available" : "none"));
+    if (!item) co_return;
+
+    activateOverBus(*item);
+    const bool shown = co_await until([tray] { return tray->popup()->isVisible(); }, 3000);
+    say(QStringLiteral("sniActivate=%1").arg(shown ? "popup-visible" : "popup-hidden"));
+    co_await pause(400);
+    const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+    say(QStringLiteral("popupGeometry=") + rectText(tray->popup()->geometry()));
+    say(QStringLiteral("popupInWorkArea=%1").arg(work.contains(tray->popup()->geometry()) ? "true" : "false"));
+    const bool stays = !(co_await until([tray] { return !tray->popup()->isVisible(); }, 600));
+    say(QStringLiteral("popupStays=%1").arg(stays ? "true" : "false"));
+    QGuiApplication::primaryScreen()->grabWindow(0).save(out + QStringLiteral("/root-sni.png"));
+    tray->popup()->grab().save(out + QStringLiteral("/popup.png"));
+
+    activateOverBus(*item);
+    const bool hidden = co_await until([tray] { return !tray->popup()->isVisible(); }, 3000);
+    say(QStringLiteral("sniActivateAgain=%1").arg(hidden ? "hidden" : "visible"));
+
+    const QString tip = tray->trayIcon()->toolTip();
+    say(QStringLiteral("tooltipRates=%1").arg(tip.contains(QStringLiteral("↓ 1.2 MB/s")) && tip.contains(QStringLiteral("↑ 96.0 KB/s")) ? "true" : "false"));
+
+    QAction* traffic = nullptr;
+    for (QAction* action : tray->menu()->actions())
+        if (action->text() == QStringLiteral("Traffic…")) traffic = action;
+    if (traffic) traffic->trigger();
+    say(QStringLiteral("trafficItem=%1").arg(traffic && tray->popup()->isVisible() ? "popup-visible" : "missing"));
+    tray->hidePopup();
+}
+
+QCoro::Task<void> script(TrayController* tray, LocalChannelEnd* app, QWidget* window, QString out, bool sni) {
     const QVariantMap settings = (co_await app->invokeMethod(QStringLiteral("initialize"))).toMap();
     say(QStringLiteral("trayAvailable=%1").arg(settings.value(QStringLiteral("trayAvailable")).toBool() ? "true" : "false"));
     const QVariantMap status = fakeStatus();
     co_await app->invokeMethod(QStringLiteral("status"), status);
 
-    if (tray->trayPresent()) {
+    if (tray->trayPresent() && sni) {
+        co_await sniScript(tray, out);
+    } else if (tray->trayPresent()) {
         // Wait until the tray host has embedded the icon.
         co_await until([tray] { return tray->trayIcon()->geometry().width() > 0; }, 5000);
         co_await pause(300);
@@ -164,6 +236,6 @@ int main(int argc, char** argv) {
     });
     watchdog.start(30'000);
 
-    script(&tray, app, &window, out);
+    script(&tray, app, &window, out, args.contains(QStringLiteral("--sni")));
     return QApplication::exec();
 }

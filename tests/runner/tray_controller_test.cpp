@@ -10,6 +10,7 @@
 #include "support/testsupport.h"
 
 #include <QCoroTimer>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -229,6 +230,42 @@ TEST_F(TrayControllerTest, ShowRestoresTheWindowAndTheMenuItemsFollowTheLabels) 
     // The popup stays hidden before the application attached.
     tray->showPopup();
     EXPECT_FALSE(tray->popup()->isVisible());
+}
+
+TEST_F(TrayControllerTest, PopupOpenedByClickStaysUntilClickedAgain) {
+    // Where the tray host has no hover (StatusNotifierItem, Wayland) a click
+    // opens the popup; nothing hovers, so it must not close by itself.
+    QWindow window;
+    tray->setMainWindow(&window);
+    ASSERT_FALSE(tray->hoverAvailable());
+    tray->showPinnedPopup();
+    EXPECT_FALSE(tray->popup()->isVisible()) << "not before the application attached";
+
+    call(QStringLiteral("initialize"));
+    tray->togglePinnedPopup();
+    ASSERT_TRUE(tray->popup()->isVisible());
+    EXPECT_TRUE(tray->popupPinned());
+    QTest::qWait(static_cast<int>(timing().popupHover.count()) * 4);
+    EXPECT_TRUE(tray->popup()->isVisible()) << "the hover check must not close it";
+    QScreen* screen = QGuiApplication::primaryScreen();
+    EXPECT_TRUE(screen->availableGeometry().contains(tray->popup()->geometry()));
+
+    tray->togglePinnedPopup();  // the second click
+    EXPECT_FALSE(tray->popup()->isVisible());
+
+    // A click on the popup closes it; so does showing the main window.
+    tray->showPinnedPopup();
+    QTest::mouseClick(tray->popup(), Qt::LeftButton);
+    EXPECT_FALSE(tray->popup()->isVisible());
+    tray->showPinnedPopup();
+    tray->showMainWindow();
+    EXPECT_FALSE(tray->popup()->isVisible());
+    EXPECT_FALSE(tray->popupPinned());
+
+    // The hover popup still closes once the cursor is elsewhere.
+    tray->showPopup();
+    EXPECT_FALSE(tray->popupPinned());
+    EXPECT_TRUE(waitUntil([this] { return !tray->popup()->isVisible(); }, std::chrono::seconds(2)));
 }
 
 TEST_F(TrayControllerTest, ConnectItemSendsToggle) {

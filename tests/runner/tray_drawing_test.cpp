@@ -93,6 +93,23 @@ TEST(PopupGeometry, PlacedBesideTheIconWithinTheWorkArea) {
     EXPECT_EQ(popupGeometry({900, 1050}, QRect(890, 1044, 24, 32), work, 120).size(), QSize(413, 281));
 }
 
+TEST(PopupGeometry, KeptInsideTheWorkAreaWhenOpenedByClick) {
+    const QRect work(0, 32, 1280, 768);  // a panel at the top
+    struct Case {
+        QRect in, out;
+    } cases[] = {
+        {QRect(100, 200, 330, 225), QRect(100, 200, 330, 225)},   // already inside
+        {QRect(1200, 5, 330, 225), QRect(950, 32, 330, 225)},     // off the right and above the panel
+        {QRect(-40, 700, 330, 225), QRect(0, 575, 330, 225)},     // off the left and below the bottom
+        {QRect(10, 40, 2000, 900), QRect(0, 32, 1280, 768)},      // larger than the work area
+    };
+    for (const Case& c : cases) EXPECT_EQ(keepInside(c.in, work), c.out) << c.in.x() << "," << c.in.y();
+    // A click near a top-right tray without the icon's place: the popup
+    // hangs below the cursor and stays on the screen.
+    const QRect clicked = keepInside(popupGeometry({1270, 10}, std::nullopt, work, 96), work);
+    EXPECT_TRUE(work.contains(clicked)) << clicked.x() << "," << clicked.y();
+}
+
 TEST(PopupHistory, PointsAndScale) {
     TrayState s;
     EXPECT_EQ(historyScale(s), 1024.0);

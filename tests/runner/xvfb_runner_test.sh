@@ -13,7 +13,7 @@ quorvel=$2
 out=$3
 
 if [ "${RUNNER_XVFB_INNER:-}" != 1 ]; then
-  for tool in xvfb-run trayer xwininfo; do
+  for tool in xvfb-run trayer xwininfo xprop; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
   done
   rm -rf "$out"
@@ -88,6 +88,14 @@ window_state() {  # prints the map state of the main window (titled "Quorvel", t
     return
   done
 }
+window_opacity() {  # prints the main window's _NET_WM_WINDOW_OPACITY line
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Quorvel"/ {print $1}'); do
+    width=$(xwininfo -id "$id" 2>/dev/null | sed -n 's/.*Width: //p')
+    [ "${width:-0}" -ge 300 ] || continue
+    xprop -id "$id" _NET_WM_WINDOW_OPACITY 2>/dev/null
+    return
+  done
+}
 if [ -n "$quorvel" ] && [ -x "$quorvel" ]; then
   start_tray
   "$quorvel" --background > "$out/first.log" 2>&1 &
@@ -110,6 +118,14 @@ if [ -n "$quorvel" ] && [ -x "$quorvel" ]; then
     sleep 0.2
   done
   check "the second start brings the first window forward" test "$raised" = yes
+  # Shown transparent until its first frame, then opaque (Qt drops the
+  # opacity property of an opaque window).
+  opaque=no
+  for _ in $(seq 1 50); do
+    window_opacity | grep -q 'not found\|4294967295' && { opaque=yes; break; }
+    sleep 0.2
+  done
+  check "the window turns opaque after its first frame" test "$opaque" = yes
   check "the first instance still runs" kill -0 "$first"
   import -window root "$out/single-instance.png" 2>/dev/null || true
   kill "$first" 2>/dev/null

@@ -158,6 +158,17 @@ TEST(DirectSitesEditor, AddsRemovesAndExplainsFailures) {
     EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("siteError"))));
     EXPECT_EQ(ui.find(QStringLiteral("siteRow0")), nullptr);
 
+    // A Cyrillic domain is stored in its ASCII form but shown as typed,
+    // and removing it from the row removes the stored form.
+    typeInto(ui, field, QStringLiteral("пример.рф"));
+    ui.key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return ui.app->directSites() == QStringList{QStringLiteral("xn--e1afmkfd.xn--p1ai")}; }));
+    ui.settle();
+    EXPECT_EQ(s(ui.text(QStringLiteral("siteText"))), "пример.рф");
+    ui.click(QStringLiteral("removeSiteButton"));
+    ASSERT_TRUE(waitUntil([&] { return ui.app->directSites().isEmpty(); }));
+    ui.settle();
+
     // A failed save is reported with the fixed text.
     ui.storage.failWrites = true;
     typeInto(ui, field, QStringLiteral("example.org"));

@@ -459,9 +459,24 @@ TEST(HomeScreen, LanguageSelectorSwitchesTextsAndDirection) {
     // Arabic lays the screen out right to left: the sidebar moves to the right.
     QQuickItem* sidebar = ui.item(QStringLiteral("sidebar"));
     EXPECT_GT(sidebar->mapToScene(QPointF(0, 0)).x(), 1000);
-    // Sites stay left to right.
+    // Sites stay left to right but line up on the right, typed text and
+    // placeholder alike.
     EXPECT_FALSE(QQmlProperty::read(ui.find(QStringLiteral("siteField")), QStringLiteral("LayoutMirroring.enabled"),
                                     qmlContext(ui.find(QStringLiteral("siteField")))).toBool());
+    EXPECT_EQ(ui.item(QStringLiteral("siteField"))->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignRight));
+
+    // A Latin server name sits on the right under right-aligned captions:
+    // its left edge lies right of its tile's middle.
+    ui.setPage(0);
+    ui.settle();
+    QQuickItem* tile = ui.item(QStringLiteral("serverTile"));
+    QQuickItem* name = ui.item(QStringLiteral("tileTitle"), tile);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(s(name->property("text").toString()), "Amsterdam");
+    const double contentWidth = name->property("contentWidth").toDouble();
+    EXPECT_GT(name->mapToScene(QPointF(name->width() - contentWidth, 0)).x(),
+              tile->mapToScene(QPointF(tile->width() / 2, 0)).x());
+    EXPECT_EQ(name->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignRight));
 }
 
 TEST(StartupView, ShowsProgressThenTheRecoveryPrompt) {

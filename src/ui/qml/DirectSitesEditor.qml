@@ -62,9 +62,10 @@ ColumnLayout {
             id: field
             objectName: "siteField"
             Layout.fillWidth: true
-            // Domains and addresses read left to right in every language.
+            // Domains and addresses read left to right in every language but
+            // line up with the layout's side, typed text and placeholder alike.
             LayoutMirroring.enabled: false
-            horizontalAlignment: TextInput.AlignLeft
+            horizontalAlignment: editor.LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
             placeholderText: "example.com"
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             color: Theme.text
@@ -133,6 +134,8 @@ ColumnLayout {
             id: siteRow
             required property string modelData
             required property int index
+            // Shown in Unicode; removed by the stored form.
+            readonly property string shown: editorState.displayName(modelData)
             objectName: "siteRow" + index
             Layout.fillWidth: true
             spacing: 8
@@ -142,7 +145,7 @@ ColumnLayout {
                 // A domain or address reads left to right in every language.
                 LayoutMirroring.enabled: false
                 horizontalAlignment: editor.LayoutMirroring.enabled ? Text.AlignRight : Text.AlignLeft
-                text: siteRow.modelData
+                text: siteRow.shown
                 textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: 14
@@ -156,10 +159,10 @@ ColumnLayout {
                 Layout.preferredWidth: 34
                 Layout.preferredHeight: 34
                 onClicked: editorState.remove(siteRow.modelData)
-                Accessible.name: editor.tr("Удалить {0}", [siteRow.modelData])
+                Accessible.name: editor.tr("Удалить {0}", [siteRow.shown])
                 ToolTip.visible: hovered
                 ToolTip.delay: Theme.tooltipDelay
-                ToolTip.text: editor.tr("Удалить {0}", [siteRow.modelData])
+                ToolTip.text: editor.tr("Удалить {0}", [siteRow.shown])
                 contentItem: Item {
                     Icon {
                         anchors.centerIn: parent

@@ -63,11 +63,8 @@ Dialog {
 
     AccountTexts { id: rules }
 
-    background: Rectangle {
-        radius: 15
-        color: Theme.panel
-        border.color: Theme.border
-    }
+    background: DialogBackground { }
+    T.Overlay.modal: DialogDim { }
 
     contentItem: Flickable {
         id: scroll

@@ -21,11 +21,8 @@ Dialog {
     padding: 22
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    background: Rectangle {
-        radius: 15
-        color: Theme.panel
-        border.color: Theme.border
-    }
+    background: DialogBackground { }
+    T.Overlay.modal: DialogDim { }
 
     contentItem: ColumnLayout {
         LayoutMirroring.enabled: dialog.strings.rightToLeft
@@ -53,34 +50,18 @@ Dialog {
             Layout.topMargin: 8
             spacing: 10
             Item { Layout.fillWidth: true }
-            Button {
+            ActionButton {
                 objectName: "cancelButton"
                 text: dialog.tr("Отмена")
-                flat: true
                 onClicked: dialog.close()
             }
-            Button {
-                id: removeButton
+            ActionButton {
                 objectName: "confirmButton"
                 text: dialog.tr("Удалить")
+                danger: true
                 onClicked: {
                     dialog.confirmed()
                     dialog.close()
-                }
-                background: Rectangle {
-                    implicitWidth: 96
-                    implicitHeight: 40
-                    radius: 10
-                    color: removeButton.down ? "#C98C85" : Theme.danger
-                }
-                contentItem: Text {
-                    textFormat: Text.PlainText
-                    text: removeButton.text
-                    color: Theme.darkText
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
                 }
             }
         }

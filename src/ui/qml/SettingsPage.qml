@@ -156,12 +156,11 @@ ColumnLayout {
                 Flow {
                     Layout.fillWidth: true
                     spacing: 10
-                    Button {
+                    ActionButton {
                         objectName: "subscriptionButton"
                         text: page.view.hasUrl ? page.tr("Заменить подписку") : page.tr("Добавить подписку")
                         enabled: !page.view.locked
-                        highlighted: true
-                        opacity: enabled ? 1 : 0.4
+                        primary: true
                         onClicked: page.openSubscriptionDialog()
                     }
                     Button {

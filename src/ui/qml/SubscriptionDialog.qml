@@ -30,11 +30,8 @@ Dialog {
     padding: 22
     closePolicy: dialogState.loading ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    background: Rectangle {
-        radius: 15
-        color: Theme.panel
-        border.color: Theme.border
-    }
+    background: DialogBackground { }
+    T.Overlay.modal: DialogDim { }
 
     contentItem: ColumnLayout {
         LayoutMirroring.enabled: dialog.strings.rightToLeft
@@ -152,19 +149,17 @@ Dialog {
             Layout.topMargin: 6
             spacing: 10
             Item { Layout.fillWidth: true }
-            Button {
+            ActionButton {
                 objectName: "cancelButton"
                 text: dialog.tr("Отмена")
-                flat: true
                 enabled: !dialogState.loading
                 onClicked: dialog.close()
             }
-            Button {
+            ActionButton {
                 objectName: "submitButton"
                 text: dialogState.loading ? dialog.tr("Загружаем…") : dialog.tr("Добавить подписку")
                 enabled: !dialogState.loading
-                highlighted: true
-                opacity: enabled ? 1 : 0.4
+                primary: true
                 onClicked: dialogState.submit(link.text)
             }
         }

@@ -47,6 +47,9 @@ AbstractButton {
                 Text {
                     textFormat: Text.PlainText
                     objectName: "tileTitle"
+                    // Explicit, so that it mirrors: a Latin name would otherwise keep
+                    // its natural left alignment in a right-to-left layout.
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     text: tile.title
                     color: Theme.text
@@ -57,6 +60,7 @@ AbstractButton {
                 Text {
                     textFormat: Text.PlainText
                     objectName: "tileSubtitle"
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     visible: text.length > 0
                     text: tile.subtitle
@@ -67,6 +71,7 @@ AbstractButton {
                 Text {
                     textFormat: Text.PlainText
                     objectName: "tileNote"
+                    horizontalAlignment: Text.AlignLeft
                     Layout.fillWidth: true
                     visible: text.length > 0
                     text: tile.note

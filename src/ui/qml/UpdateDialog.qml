@@ -20,11 +20,8 @@ Dialog {
     padding: 22
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    background: Rectangle {
-        radius: 15
-        color: Theme.panel
-        border.color: Theme.border
-    }
+    background: DialogBackground { }
+    T.Overlay.modal: DialogDim { }
 
     contentItem: ColumnLayout {
         LayoutMirroring.enabled: dialog.strings.rightToLeft

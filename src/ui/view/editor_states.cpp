@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QUrl>
 
 namespace quorvel::ui {
 
@@ -34,6 +35,13 @@ QString DirectSitesEditorState::duplicateMessage() { return QStringLiteral("Эт
 void DirectSitesEditorState::add(const QString& text) { run(Change::add, text); }
 
 void DirectSitesEditorState::remove(const QString& site) { run(Change::remove, site); }
+
+QString DirectSitesEditorState::displayName(const QString& site) {
+    // Only names with an ACE label; addresses and plain names stay as they are.
+    if (!site.contains(QLatin1String("xn--"), Qt::CaseInsensitive)) return site;
+    const QString unicode = QUrl::fromAce(site.toLatin1());
+    return unicode.isEmpty() ? site : unicode;
+}
 
 QCoro::Task<void> DirectSitesEditorState::addNow(QString text) { co_await run(Change::add, text); }
 

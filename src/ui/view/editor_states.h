@@ -41,6 +41,11 @@ public:
     // field is then cleared).
     Q_INVOKABLE void add(const QString& text);
     Q_INVOKABLE void remove(const QString& site);
+    // How a stored site is shown: an internationalised domain in its
+    // Unicode form ("пример.рф" for "xn--e1afmkfd.xn--p1ai"); anything else,
+    // and a name that does not decode, as stored. The stored form stays
+    // what add and remove work with.
+    Q_INVOKABLE static QString displayName(const QString& site);
 
     // The same operations for callers that wait for the end.
     QCoro::Task<void> addNow(QString text);

@@ -2,6 +2,7 @@
 
 #include "app/controller/app_controller.h"
 #include "common/timing.h"
+#include "l10n/app_strings.h"
 #include "l10n/localized_strings.h"
 #include "common/version.h"
 #include "routing/policy/country_table.h"
@@ -103,10 +104,12 @@ void HomeView::sync() {
     powerAction_ = powerActionName(power.action);
 
     duration_ = formatDuration(c ? c->durationMillis() : 0);
-    downloadRate_ = bytes(double(update.download));
-    uploadRate_ = bytes(double(update.upload));
-    downloadTotal_ = bytes(double(update.downloadTotal));
-    uploadTotal_ = bytes(double(update.uploadTotal));
+    // Numbers and units in the display language, not the fixed "1.8 MB".
+    const AppStrings units(language_);
+    downloadRate_ = units.bytes(double(update.download));
+    uploadRate_ = units.bytes(double(update.upload));
+    downloadTotal_ = units.bytes(double(update.downloadTotal));
+    uploadTotal_ = units.bytes(double(update.uploadTotal));
     history_.clear();
     if (c)
         for (double sample : c->history()) history_.append(sample);

@@ -1,0 +1,54 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The application's one button style: rounded like the panels, with hover,
+// pressed and keyboard-focus states. `primary` fills it with the accent
+// colour, `danger` marks a destructive action, otherwise it is a quiet
+// outlined button. Disabled it keeps readable contrast instead of fading
+// the whole button.
+Button {
+    id: control
+    property bool primary: false
+    property bool danger: false
+
+    readonly property color fill: danger ? Theme.danger : Theme.accent
+    readonly property color ink: !enabled ? Theme.secondary
+                                 : primary || danger ? Theme.darkText
+                                 : Theme.text
+
+    leftPadding: 18
+    rightPadding: 18
+    topPadding: 10
+    bottomPadding: 10
+    font.pixelSize: 14
+    font.weight: primary || danger ? Font.DemiBold : Font.Normal
+    hoverEnabled: true
+
+    contentItem: Text {
+        text: control.text
+        textFormat: Text.PlainText
+        font: control.font
+        color: control.ink
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: Rectangle {
+        implicitWidth: 96
+        implicitHeight: 40
+        radius: 10
+        color: {
+            if (!control.enabled) return Qt.rgba(1, 1, 1, 0.06)
+            if (control.primary || control.danger)
+                return control.down ? Qt.darker(control.fill, 1.25)
+                     : control.hovered ? Qt.lighter(control.fill, 1.08) : control.fill
+            return control.down ? Qt.rgba(1, 1, 1, 0.10) : control.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
+        }
+        border.width: control.visualFocus ? 2 : 1
+        border.color: control.visualFocus ? Theme.text
+                      : control.primary || control.danger ? (control.enabled ? control.fill : Theme.border)
+                      : Theme.border
+        Behavior on color { ColorAnimation { duration: 120 } }
+    }
+}
