@@ -61,20 +61,42 @@ bool AppController::connectionRunning() const {
 
 // ---- selection --------------------------------------------------------------
 
-std::optional<ServerGroup> AppController::selectedGroup() const {
-    const QList<ServerGroup> groups = serverGroups();
-    if (!selectedServer_) {
-        if (selectedId_) {
-            for (const auto& g : groups)
-                for (const auto& p : g.profiles)
-                    if (p.id() == *selectedId_) return g;
-        }
-        if (groups.isEmpty()) return std::nullopt;
-        return groups.first();
+void AppController::setServers(QList<ServerProfile> servers) {
+    servers_ = std::move(servers);
+    serverIndex_.reset();
+    ++serversRevision_;
+}
+
+const AppController::ServerIndex& AppController::serverIndex() const {
+    if (!serverIndex_) {
+        ServerIndex index;
+        index.groups = ServerGroup::fromProfiles(servers_);
+        index.byKey.reserve(index.groups.size());
+        for (qsizetype i = 0; i < index.groups.size(); ++i) index.byKey.insert(index.groups[i].key(), i);
+        serverIndex_ = std::move(index);
     }
-    for (const auto& g : groups)
-        if (g.key() == *selectedServer_) return g;
-    return std::nullopt;
+    return *serverIndex_;
+}
+
+const QList<ServerGroup>& AppController::serverGroups() const { return serverIndex().groups; }
+
+std::optional<ServerGroup> AppController::serverGroup(const QString& key) const {
+    const ServerIndex& index = serverIndex();
+    const auto it = index.byKey.constFind(key);
+    if (it == index.byKey.constEnd()) return std::nullopt;
+    return index.groups[*it];
+}
+
+std::optional<ServerGroup> AppController::selectedGroup() const {
+    if (selectedServer_) return serverGroup(*selectedServer_);
+    const QList<ServerGroup>& groups = serverGroups();
+    if (selectedId_) {
+        for (const auto& g : groups)
+            for (const auto& p : g.profiles)
+                if (p.id() == *selectedId_) return g;
+    }
+    if (groups.isEmpty()) return std::nullopt;
+    return groups.first();
 }
 
 QString AppController::protocolPreference() const {
@@ -128,7 +150,7 @@ QCoro::Task<void> AppController::setLanguage(QString code) {
 QCoro::Task<void> AppController::clear() {
     if (connectionRunning() || busy_) co_return;
     ++importGeneration_;
-    servers_.clear();
+    setServers({});
     unreadServers_.reset();
     url_.reset();
     selectedId_.reset();
@@ -343,7 +365,7 @@ void AppController::restore(const Json& doc) {
         const QUrl parsed(originText, QUrl::StrictMode);
         if (parsed.isValid() && !parsed.scheme().isEmpty()) origin = parsed;
     }
-    servers_ = subscriptionReader_(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin);
+    setServers(subscriptionReader_(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin));
 }
 
 // ---- start-up ---------------------------------------------------------------
