@@ -64,6 +64,7 @@ bool AppController::connectionRunning() const {
 void AppController::setServers(QList<ServerProfile> servers) {
     servers_ = std::move(servers);
     serverIndex_.reset();
+    storedServers_.reset();
     ++serversRevision_;
 }
 
@@ -272,7 +273,7 @@ QCoro::Task<void> AppController::removeDirectSite(QString entry) {
 
 // ---- preferences document ---------------------------------------------------
 
-Json AppController::preferencesDocument() const {
+Json AppController::preferencesDocument(bool withServers) const {
     Json doc = Json::object();
     doc["language"] = toStd(language_);
     doc["url"] = textOrNull(url_);
@@ -295,18 +296,31 @@ Json AppController::preferencesDocument() const {
     doc["updatedAt"] = timeOrNull(updatedAt_);
     doc["expiresAt"] = timeOrNull(expiresAt_);
     doc["importOrigin"] = textOrNull(importOrigin_);
-    if (unreadServers_) {
-        doc["servers"] = *unreadServers_;
-    } else {
-        Json list = Json::array();
-        for (const auto& profile : servers_) list.push_back(profile.toStorage());
-        doc["servers"] = std::move(list);
-    }
+    if (withServers) doc["servers"] = storedServers();
     return doc;
 }
 
+Json& AppController::storedServers() const {
+    if (!storedServers_) {
+        if (unreadServers_) {
+            storedServers_ = *unreadServers_;
+        } else {
+            Json list = Json::array();
+            for (const auto& profile : servers_) list.push_back(profile.toStorage());
+            storedServers_ = std::move(list);
+        }
+    }
+    return *storedServers_;
+}
+
 QCoro::Task<void> AppController::save() {
-    const QString text = compactJsonText(preferencesDocument());
+    // The stored servers are made once per server list and lent to the
+    // document for its text, instead of being copied on every save.
+    Json& servers = storedServers();
+    Json doc = preferencesDocument(false);
+    doc["servers"] = std::move(servers);
+    const QString text = compactJsonText(doc);
+    servers = std::move(doc["servers"]);
     co_await vault_.write(text);
 }
 
@@ -355,6 +369,7 @@ void AppController::restore(const Json& doc) {
     if (list.empty()) return;
     if (!subscriptionReader_) {
         unreadServers_ = list;
+        storedServers_.reset();
         return;
     }
     Json wrapper = Json::object();

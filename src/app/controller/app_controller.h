@@ -148,8 +148,9 @@ public:
     bool expired() const;
     qint64 durationMillis() const;
 
-    // The preferences document of the current state.
-    Json preferencesDocument() const;
+    // The preferences document of the current state (without "servers" when
+    // told so).
+    Json preferencesDocument(bool withServers = true) const;
 
     // Fields.
     const QString& language() const { return language_; }
@@ -245,6 +246,8 @@ private:
         QHash<QString, qsizetype> byKey;
     };
     const ServerIndex& serverIndex() const;
+    // The servers as stored, made once per server list.
+    Json& storedServers() const;
 
     AccountProxyClient* service_;
     CountryDetector* detector_;
@@ -260,6 +263,7 @@ private:
     QList<ServerProfile> servers_;
     int serversRevision_ = 0;
     mutable std::optional<ServerIndex> serverIndex_;
+    mutable std::optional<Json> storedServers_;
     std::optional<QString> url_;
     std::optional<QString> importOrigin_;
     std::optional<Timestamp> updatedAt_;
