@@ -378,6 +378,45 @@ TEST(HomeScreen, ServersPageListsGroupsAndEmptyState) {
     EXPECT_FALSE(UiHarness::shown(empty.item(QStringLiteral("removeButton"))));
 }
 
+// A long list: only the rows in the window exist, scrolling the page to the
+// bottom brings the last server into the window, and a tap on it selects it.
+TEST(HomeScreen, ServersPageMakesRowsOnlyForTheWindow) {
+    constexpr int kServers = 3000;
+    Json servers = Json::array();
+    for (int i = 0; i < kServers; ++i) {
+        Json o = outboundJson("trojan", "", "");
+        o["server"] = "s" + std::to_string(i) + ".example";
+        o["tag"] = "Server " + std::to_string(i);
+        servers.push_back(std::move(o));
+    }
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), servers));
+    ASSERT_NE(ui.show(1280, 800), nullptr);
+    ui.setPage(2);
+    EXPECT_EQ(s(ui.text(QStringLiteral("serverCount"))), "Servers available: 3000");
+    auto* list = ui.item(QStringLiteral("serverList"));
+    ASSERT_NE(list, nullptr);
+    auto rows = [&] { return list->property("contentItem").value<QQuickItem*>()->childItems().size(); };
+    EXPECT_GT(rows(), 3);
+    EXPECT_LT(rows(), 40);
+    EXPECT_EQ(ui.find(QStringLiteral("serverRow%1").arg(kServers - 1)), nullptr);
+
+    auto* scroll = ui.item(QStringLiteral("pageScroll"));
+    scroll->setProperty("contentY", scroll->property("contentHeight").toDouble() - scroll->height());
+    ui.settle();
+    EXPECT_LT(rows(), 40);
+    QQuickItem* last = ui.item(QStringLiteral("serverRow%1").arg(kServers - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(s(ui.text(QStringLiteral("serverName"), last)), "Server 2999");
+    const QPointF top = last->mapToScene(QPointF(0, 0));
+    EXPECT_GE(top.y(), 0);
+    EXPECT_LE(top.y() + last->height(), ui.window->height());
+
+    ui.click(last);
+    EXPECT_TRUE(waitUntil([&] { return ui.page() == 0; }));
+    EXPECT_EQ(s(ui.app->selected()->name()), "Server 2999");
+}
+
 TEST(HomeScreen, OneSecondRebuildWhileConnectedAndShown) {
     UiHarness ui;
     ui.start(preferences(QStringLiteral("ru"), sampleServers()));

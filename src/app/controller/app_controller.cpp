@@ -61,20 +61,43 @@ bool AppController::connectionRunning() const {
 
 // ---- selection --------------------------------------------------------------
 
-std::optional<ServerGroup> AppController::selectedGroup() const {
-    const QList<ServerGroup> groups = serverGroups();
-    if (!selectedServer_) {
-        if (selectedId_) {
-            for (const auto& g : groups)
-                for (const auto& p : g.profiles)
-                    if (p.id() == *selectedId_) return g;
-        }
-        if (groups.isEmpty()) return std::nullopt;
-        return groups.first();
+void AppController::setServers(QList<ServerProfile> servers) {
+    servers_ = std::move(servers);
+    serverIndex_.reset();
+    storedServers_.reset();
+    ++serversRevision_;
+}
+
+const AppController::ServerIndex& AppController::serverIndex() const {
+    if (!serverIndex_) {
+        ServerIndex index;
+        index.groups = ServerGroup::fromProfiles(servers_);
+        index.byKey.reserve(index.groups.size());
+        for (qsizetype i = 0; i < index.groups.size(); ++i) index.byKey.insert(index.groups[i].key(), i);
+        serverIndex_ = std::move(index);
     }
-    for (const auto& g : groups)
-        if (g.key() == *selectedServer_) return g;
-    return std::nullopt;
+    return *serverIndex_;
+}
+
+const QList<ServerGroup>& AppController::serverGroups() const { return serverIndex().groups; }
+
+std::optional<ServerGroup> AppController::serverGroup(const QString& key) const {
+    const ServerIndex& index = serverIndex();
+    const auto it = index.byKey.constFind(key);
+    if (it == index.byKey.constEnd()) return std::nullopt;
+    return index.groups[*it];
+}
+
+std::optional<ServerGroup> AppController::selectedGroup() const {
+    if (selectedServer_) return serverGroup(*selectedServer_);
+    const QList<ServerGroup>& groups = serverGroups();
+    if (selectedId_) {
+        for (const auto& g : groups)
+            for (const auto& p : g.profiles)
+                if (p.id() == *selectedId_) return g;
+    }
+    if (groups.isEmpty()) return std::nullopt;
+    return groups.first();
 }
 
 QString AppController::protocolPreference() const {
@@ -129,7 +152,7 @@ QCoro::Task<void> AppController::setLanguage(QString code) {
 QCoro::Task<void> AppController::clear() {
     if (connectionRunning() || busy_) co_return;
     ++importGeneration_;
-    servers_.clear();
+    setServers({});
     unreadServers_.reset();
     url_.reset();
     selectedId_.reset();
@@ -245,7 +268,7 @@ QCoro::Task<void> AppController::removeDirectSite(QString entry) {
 
 // ---- preferences document ---------------------------------------------------
 
-Json AppController::preferencesDocument() const {
+Json AppController::preferencesDocument(bool withServers) const {
     Json doc = Json::object();
     doc["language"] = toStd(language_);
     doc["url"] = textOrNull(url_);
@@ -268,18 +291,31 @@ Json AppController::preferencesDocument() const {
     doc["updatedAt"] = timeOrNull(updatedAt_);
     doc["expiresAt"] = timeOrNull(expiresAt_);
     doc["importOrigin"] = textOrNull(importOrigin_);
-    if (unreadServers_) {
-        doc["servers"] = *unreadServers_;
-    } else {
-        Json list = Json::array();
-        for (const auto& profile : servers_) list.push_back(profile.toStorage());
-        doc["servers"] = std::move(list);
-    }
+    if (withServers) doc["servers"] = storedServers();
     return doc;
 }
 
+Json& AppController::storedServers() const {
+    if (!storedServers_) {
+        if (unreadServers_) {
+            storedServers_ = *unreadServers_;
+        } else {
+            Json list = Json::array();
+            for (const auto& profile : servers_) list.push_back(profile.toStorage());
+            storedServers_ = std::move(list);
+        }
+    }
+    return *storedServers_;
+}
+
 QCoro::Task<void> AppController::save() {
-    const QString text = compactJsonText(preferencesDocument());
+    // The stored servers are made once per server list and lent to the
+    // document for its text, instead of being copied on every save.
+    Json& servers = storedServers();
+    Json doc = preferencesDocument(false);
+    doc["servers"] = std::move(servers);
+    const QString text = compactJsonText(doc);
+    servers = std::move(doc["servers"]);
     co_await vault_.write(text);
 }
 
@@ -341,6 +377,7 @@ void AppController::restore(const Json& doc) {
     const SubscriptionReader& reader = storedReader_ ? storedReader_ : subscriptionReader_;
     if (!reader) {
         unreadServers_ = list;
+        storedServers_.reset();
         return;
     }
     Json wrapper = Json::object();
@@ -351,7 +388,7 @@ void AppController::restore(const Json& doc) {
         const QUrl parsed(originText, QUrl::StrictMode);
         if (parsed.isValid() && !parsed.scheme().isEmpty()) origin = parsed;
     }
-    servers_ = reader(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin);
+    setServers(reader(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin));
 }
 
 // ---- start-up ---------------------------------------------------------------

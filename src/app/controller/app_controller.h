@@ -146,7 +146,12 @@ public:
     QCoro::Task<void> removeDirectSite(QString entry);
 
     // Selection rules.
-    QList<ServerGroup> serverGroups() const { return ServerGroup::fromProfiles(servers_); }
+    // The servers grouped by server key, worked out once per server list.
+    const QList<ServerGroup>& serverGroups() const;
+    // The group with the given server key, if listed.
+    std::optional<ServerGroup> serverGroup(const QString& key) const;
+    // Changes whenever the server list is replaced or cleared.
+    int serversRevision() const { return serversRevision_; }
     std::optional<ServerGroup> selectedGroup() const;
     QString protocolPreference() const;
     std::optional<ServerProfile> selected() const;
@@ -154,8 +159,9 @@ public:
     bool expired() const;
     qint64 durationMillis() const;
 
-    // The preferences document of the current state.
-    Json preferencesDocument() const;
+    // The preferences document of the current state (without "servers" when
+    // told so).
+    Json preferencesDocument(bool withServers = true) const;
 
     // Fields.
     const QString& language() const { return language_; }
@@ -249,6 +255,15 @@ private:
     QCoro::Task<void> replaceDirectSites(QStringList list);
     void restore(const Json& document);
     static Json restoreProtocolMap(const Json& stored);
+    void setServers(QList<ServerProfile> servers);
+    // The grouping of servers_ and the groups' positions by key.
+    struct ServerIndex {
+        QList<ServerGroup> groups;
+        QHash<QString, qsizetype> byKey;
+    };
+    const ServerIndex& serverIndex() const;
+    // The servers as stored, made once per server list.
+    Json& storedServers() const;
 
     AccountProxyClient* service_;
     CountryDetector* detector_;
@@ -263,6 +278,9 @@ private:
 
     QString language_ = QStringLiteral("en");
     QList<ServerProfile> servers_;
+    int serversRevision_ = 0;
+    mutable std::optional<ServerIndex> serverIndex_;
+    mutable std::optional<Json> storedServers_;
     std::optional<QString> url_;
     std::optional<QString> importOrigin_;
     std::optional<Timestamp> updatedAt_;

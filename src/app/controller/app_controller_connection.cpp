@@ -120,12 +120,7 @@ QCoro::Task<void> AppController::attemptBody(int generation, QString server, std
     stage(QStringLiteral("prepare"), std::nullopt);
     if (engineError_) throw StateError(*engineError_);
     if (expired()) throw StateError(QStringLiteral("Доступ закончился. Продлите его в личном кабинете."));
-    std::optional<ServerGroup> group;
-    for (const auto& g : serverGroups())
-        if (g.key() == server) {
-            group = g;
-            break;
-        }
+    const std::optional<ServerGroup> group = serverGroup(server);
     if (!group) throw StateError(QStringLiteral("Сначала добавьте подписку."));
     const auto choiceEntry = protocolChoices_.find(toStd(group->key()));
     const QString choice = choiceEntry != protocolChoices_.end() && choiceEntry->is_string() ? jsonText(*choiceEntry)

@@ -166,7 +166,7 @@ QCoro::Task<void> AppController::fetch(QUrl url, bool isImport) {
                 const auto group = selectedGroup();
                 if (group) selectedServer_ = group->key();
             }
-            servers_ = profiles;
+            setServers(profiles);
             unreadServers_.reset();
             if (!connectionRunning() && !busy_) {
                 if (!selectedServer_) {

@@ -76,7 +76,7 @@ Json ManagedAccess::toJson() const {
 }
 
 ServerProfile::ServerProfile(Json outbound, std::optional<ManagedAccess> access)
-    : d_(std::make_shared<const Data>(Data{std::move(outbound), std::move(access)})) {}
+    : d_(std::make_shared<const Data>(Data{std::move(outbound), std::move(access), {}, {}})) {}
 
 QString ServerProfile::protocolType() const {
     const Json& o = d_->outbound;
@@ -101,16 +101,22 @@ QString ServerProfile::name() const {
 }
 
 QString ServerProfile::id() const {
-    Json copy = d_->outbound;
-    if (copy.is_object()) copy.erase("tag");
-    return sha256Hex(compactJsonBytes(copy));
+    if (d_->id.isEmpty()) {
+        Json copy = d_->outbound;
+        if (copy.is_object()) copy.erase("tag");
+        d_->id = sha256Hex(compactJsonBytes(copy));
+    }
+    return d_->id;
 }
 
 QString ServerProfile::serverKey() const {
-    QString h = host().toLower();
-    if (h.endsWith(QLatin1Char('.'))) h.chop(1);
-    Json pair = Json::array({d_->access ? toStd(d_->access->origin) : std::string(), toStd(h)});
-    return sha256Hex(compactJsonBytes(pair));
+    if (d_->serverKey.isEmpty()) {
+        QString h = host().toLower();
+        if (h.endsWith(QLatin1Char('.'))) h.chop(1);
+        Json pair = Json::array({d_->access ? toStd(d_->access->origin) : std::string(), toStd(h)});
+        d_->serverKey = sha256Hex(compactJsonBytes(pair));
+    }
+    return d_->serverKey;
 }
 
 bool ServerProfile::requiresActivation() const {

@@ -65,6 +65,10 @@ private:
     struct Data {
         Json outbound;
         std::optional<ManagedAccess> access;
+        // Digests worked out on first use: lists of tens of thousands of
+        // servers are grouped and searched by them on every change.
+        mutable QString id;
+        mutable QString serverKey;
     };
     std::shared_ptr<const Data> d_;
 };

@@ -319,6 +319,8 @@ Item {
         id: serversPage
         ServersPage {
             view: screen.view
+            viewportTop: flick.contentY - content.y - pageLoader.y
+            viewportHeight: flick.height
             strings: screen.strings
             signedIn: screen.signedIn
             accountBusy: !!screen.account && !!screen.account.busy

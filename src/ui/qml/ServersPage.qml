@@ -11,6 +11,14 @@ ColumnLayout {
     property var strings
     property bool signedIn: false
     property bool accountBusy: false
+    // The part of the page inside the window, when the page scrolls in a
+    // taller view: the top in the page's coordinates and the height
+    // (negative: the whole page is shown).
+    property real viewportTop: 0
+    property real viewportHeight: -1
+    readonly property int rowHeight: 72
+    readonly property int rowSpacing: 14
+    readonly property int rowPitch: rowHeight + rowSpacing
     signal openAccount()
     signal refreshRequested()
 
@@ -51,72 +59,105 @@ ColumnLayout {
     }
 
     Text {
+
         textFormat: Text.PlainText
         objectName: "serverCount"
         visible: page.view.hasServers
         Layout.fillWidth: true
-        text: page.tr("Доступно серверов: {0}", [page.view.groups.length])
+        text: page.tr("Доступно серверов: {0}", [page.view.serverCount])
         color: Theme.secondary
         font.pixelSize: 13
         wrapMode: Text.Wrap
     }
 
-    Repeater {
-        model: page.view.hasServers ? page.view.groups : []
-        AbstractButton {
-            id: row
-            required property var modelData
-            required property int index
-            objectName: "serverRow" + index
-            Layout.fillWidth: true
-            hoverEnabled: true
-            implicitHeight: rowContent.implicitHeight + 28
-            Accessible.name: modelData.name
-            onClicked: if (!page.view.locked) page.view.selectServer(index)
+    // The rows. The list view is only as tall as the viewport and moves with
+    // the page's scrolling, so only the rows on screen exist and are reused
+    // as they scroll, however many servers there are.
+    Item {
+        id: listArea
+        objectName: "serverListArea"
+        visible: page.view.hasServers
+        Layout.fillWidth: true
+        Layout.preferredHeight: serverList.count > 0 ? serverList.count * page.rowPitch - page.rowSpacing : 0
 
-            background: Rectangle {
-                radius: 12
-                color: row.modelData.selected ? Theme.accentFaint
-                     : row.hovered && !page.view.locked ? Qt.rgba(1, 1, 1, 0.035) : Theme.panel
-                border.color: row.modelData.selected ? Qt.rgba(0.718, 0.961, 0.816, 0.35) : Theme.border
-            }
-            contentItem: Item {
-                RowLayout {
-                    id: rowContent
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.leftMargin: 16
-                    anchors.rightMargin: 16
-                    spacing: 12
-                    Icon {
-                        objectName: "mark"
-                        Layout.alignment: Qt.AlignVCenter
-                        name: row.modelData.selected ? "checkCircle" : "circle"
-                        color: row.modelData.selected ? Theme.accent : Theme.secondary
-                        size: 22
-                    }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 3
-                        Text {
-                            textFormat: Text.PlainText
-                            objectName: "serverName"
-                            Layout.fillWidth: true
-                            text: row.modelData.name
-                            color: row.modelData.selected ? Theme.accent : Theme.text
-                            font.pixelSize: 15
-                            font.weight: Font.DemiBold
-                            wrapMode: Text.Wrap
+        // The top of the visible part of the rows, in the area's coordinates.
+        readonly property real visibleTop: Math.max(0, Math.min(page.viewportTop - y, height - serverList.height))
+        function follow() {
+            serverList.contentY = visibleTop
+        }
+        onVisibleTopChanged: follow()
+
+        ListView {
+            id: serverList
+            objectName: "serverList"
+            y: listArea.visibleTop
+            width: parent.width
+            height: page.viewportHeight < 0 ? listArea.height : Math.min(listArea.height, page.viewportHeight)
+            interactive: false
+            reuseItems: true
+            spacing: page.rowSpacing
+            model: page.view.servers
+            onCountChanged: listArea.follow()
+            onHeightChanged: listArea.follow()
+
+            delegate: AbstractButton {
+                id: row
+                required property string name
+                required property string protocols
+                required property bool selected
+                required property int index
+                objectName: "serverRow" + index
+                width: ListView.view.width
+                height: page.rowHeight
+                hoverEnabled: true
+                Accessible.name: name
+                onClicked: if (!page.view.locked) page.view.selectServer(index)
+
+                background: Rectangle {
+                    radius: 12
+                    color: row.selected ? Theme.accentFaint
+                         : row.hovered && !page.view.locked ? Qt.rgba(1, 1, 1, 0.035) : Theme.panel
+                    border.color: row.selected ? Qt.rgba(0.718, 0.961, 0.816, 0.35) : Theme.border
+                }
+                contentItem: Item {
+                    RowLayout {
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 16
+                        spacing: 12
+                        Icon {
+                            objectName: "mark"
+                            Layout.alignment: Qt.AlignVCenter
+                            name: row.selected ? "checkCircle" : "circle"
+                            color: row.selected ? Theme.accent : Theme.secondary
+                            size: 22
                         }
-                        Text {
-                            textFormat: Text.PlainText
-                            objectName: "serverProtocols"
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            text: row.modelData.protocols
-                            color: Theme.secondary
-                            font.pixelSize: 12
-                            wrapMode: Text.Wrap
+                            spacing: 3
+                            Text {
+                                textFormat: Text.PlainText
+                                objectName: "serverName"
+                                Layout.fillWidth: true
+                                text: row.name
+                                textFormat: Text.PlainText
+                                color: row.selected ? Theme.accent : Theme.text
+                                font.pixelSize: 15
+                                font.weight: Font.DemiBold
+                                elide: Text.ElideRight
+                            }
+                            Text {
+                                textFormat: Text.PlainText
+                                objectName: "serverProtocols"
+                                Layout.fillWidth: true
+                                text: row.protocols
+                                textFormat: Text.PlainText
+                                color: Theme.secondary
+                                font.pixelSize: 12
+                                elide: Text.ElideRight
+                            }
                         }
                     }
                 }

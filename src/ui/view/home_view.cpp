@@ -45,7 +45,8 @@ const QStringList& routingModeOrder() {
 
 }  // namespace
 
-HomeView::HomeView(QObject* parent) : QObject(parent), strings_(new LocalizedStrings(systemLanguage(), this)) {
+HomeView::HomeView(QObject* parent)
+    : QObject(parent), strings_(new LocalizedStrings(systemLanguage(), this)), serverList_(new ServerListModel(this)) {
     // The root creates this object before any of its texts.
     installInterfaceFonts();
     sync();
@@ -177,17 +178,20 @@ void HomeView::sync() {
     }
     directSites_ = c ? c->directSites() : QStringList();
 
-    groups_.clear();
-    groupFirstProfiles_.clear();
-    const QList<ServerGroup> all = c ? c->serverGroups() : QList<ServerGroup>();
-    for (const ServerGroup& g : all) {
-        groups_.append(QVariantMap{{QStringLiteral("name"), g.profiles.first().name()},
-                                   {QStringLiteral("protocols"), protocolNames(g.profiles)},
-                                   {QStringLiteral("selected"), group && group->key() == g.key()}});
-        groupFirstProfiles_.append(g.profiles.first());
+    // The rows are made again only for a new server list: with tens of
+    // thousands of servers every other change touches the selection alone.
+    const QString selectedKey = group ? group->key() : QString();
+    const int revision = c ? c->serversRevision() : -1;
+    if (c != listedFrom_ || revision != listedRevision_) {
+        listedFrom_ = c;
+        listedRevision_ = revision;
+        serverList_->setGroups(c ? c->serverGroups() : QList<ServerGroup>(), selectedKey);
+        allProtocols_ = c ? protocolNames(c->servers()) : QString();
+    } else {
+        serverList_->setSelectedKey(selectedKey);
     }
+    serverCount_ = serverList_->rowCount();
     hasServers_ = c && !c->servers().isEmpty();
-    allProtocols_ = c ? protocolNames(c->servers()) : QString();
     url_ = c ? c->urlText() : QString();
     hasUrl_ = c && c->url().has_value();
     importing_ = c && c->importing();
@@ -238,8 +242,8 @@ QCoro::Task<void> selectThenReport(QPointer<AppController> controller, ServerPro
 
 void HomeView::selectServer(int index) {
     AppController* c = controller();
-    if (!c || locked_ || index < 0 || index >= groupFirstProfiles_.size()) return;
-    selectThenReport(c, groupFirstProfiles_[index], this);
+    if (!c || locked_) return;
+    if (const std::optional<ServerProfile> profile = serverList_->firstProfile(index)) selectThenReport(c, *profile, this);
 }
 
 void HomeView::setProtocol(const QString& value) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/models/server_profile.h"
+#include "ui/view/server_list_model.h"
 
 #include <QObject>
 #include <QPointer>
@@ -81,8 +82,9 @@ class HomeView : public QObject {
     Q_PROPERTY(QStringList directSites MEMBER directSites_ NOTIFY changed)
 
     // Servers and subscription.
-    // [{name, protocols, selected}]
-    Q_PROPERTY(QVariantList groups MEMBER groups_ NOTIFY changed)
+    // One row per server group, roles name, protocols and selected.
+    Q_PROPERTY(QAbstractItemModel* servers READ servers CONSTANT)
+    Q_PROPERTY(int serverCount MEMBER serverCount_ NOTIFY changed)
     Q_PROPERTY(bool hasServers MEMBER hasServers_ NOTIFY changed)
     Q_PROPERTY(QString allProtocols MEMBER allProtocols_ NOTIFY changed)
     Q_PROPERTY(bool hasUrl MEMBER hasUrl_ NOTIFY changed)
@@ -96,6 +98,7 @@ public:
     QObject* app() const;
     void setApp(QObject* app);
     QObject* strings() const;
+    QAbstractItemModel* servers() const { return serverList_; }
     bool signedIn() const { return signedIn_; }
     void setSignedIn(bool signedIn);
     int refreshInterval() const;
@@ -179,8 +182,11 @@ private:
     QString countryItemsLanguage_;
     int countryIndex_ = -1;
     QStringList directSites_;
-    QVariantList groups_;
-    QList<ServerProfile> groupFirstProfiles_;
+    ServerListModel* serverList_;
+    // The controller and server list the rows and allProtocols_ were made from.
+    const AppController* listedFrom_ = nullptr;
+    int listedRevision_ = -1;
+    int serverCount_ = 0;
     bool hasServers_ = false;
     QString allProtocols_;
     bool hasUrl_ = false;

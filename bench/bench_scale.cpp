@@ -1,0 +1,458 @@
+// Large subscriptions in the running application: the application in this
+// process offscreen (root screen, controllers, vault over a storage that
+// notes every write), with N servers from the subscription generator
+// (share_links.h), for N = 1,000, 10,000 and 50,000. Each N runs in a child
+// process of its own so its memory is its own; N = 0 gives the base line.
+// Steps, each with wall time, CPU time, the longest stall of the event loop
+// (a 4 ms timer notes every gap over 16 ms) and resident memory after it:
+//   import    the body read by the application's subscription reader (in
+//             pieces of at most the body limit) and the stored document
+//             written to protected storage (size and time of the write)
+//   restore   the application started with that document: initialised, the
+//             Servers page shown with its rows and a frame drawn
+//   select    a server half-way down chosen on the Servers page (saved)
+//   connect   connected and disconnected state reports, each with a frame
+//   sample    ten traffic samples while connected
+//   language  the language switched while the list is on screen
+//   scroll    the Servers page scrolled from top to bottom in 200 steps,
+//             each with a frame
+// Run: build/bench/bench_scale [N...]; QUORVEL_BENCH_KEYRING=1 writes to the
+// platform's protected storage instead of memory (inside a D-Bus session
+// with an unlocked keyring).
+
+#include "app/controller/app_controller.h"
+#include "app/main/app_main.h"
+#include "app/profiles/profile_builder.h"
+#include "app/vault/protected_storage.h"
+#include "common/json.h"
+#include "common/settings.h"
+#include "common/tasks.h"
+#include "runtime/engine/desktop_engine.h"
+
+#include "process_stats.h"
+#include "share_links.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace quorvel;
+
+namespace {
+
+double cpuNow() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double residentMiB() { return bench::residentBytes(getpid()) / (1024.0 * 1024.0); }
+
+void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool spinUntil(const std::function<bool()>& condition, int limitMs = 60000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limitMs) return false;
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// Notes the longest gap between two turns of the event loop.
+class StallWatch : public QObject {
+public:
+    StallWatch() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(4);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            const qint64 gap = now - last_ - 4'000'000;
+            if (gap > longest_) longest_ = gap;
+            last_ = now;
+        });
+        clock_.start();
+        timer_.start();
+    }
+    void reset() {
+        last_ = clock_.nsecsElapsed();
+        longest_ = 0;
+    }
+    double longestMs() const { return double(longest_) / 1e6; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+// Protected storage that notes the size and the time of every write.
+class RecordingStorage : public ProtectedStorage {
+public:
+    explicit RecordingStorage(ProtectedStorage* inner) : inner_(inner) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override { co_return co_await inner_->read(key); }
+    QCoro::Task<void> write(QString key, QString value) override {
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 size = value.toUtf8().size();
+        co_await inner_->write(key, value);
+        lastBytes = size;
+        lastMs = double(clock.nsecsElapsed()) / 1e6;
+        ++writes;
+    }
+    qint64 lastBytes = 0;
+    double lastMs = 0;
+    int writes = 0;
+
+private:
+    ProtectedStorage* inner_;
+};
+
+// The stored servers ({"outbounds": [...]}) read by the application's
+// reader in pieces of at most half the body limit.
+QList<ServerProfile> readInPieces(const QString& text, bool submarine, bool submarineHttp2, const std::optional<QUrl>& url) {
+    const std::optional<Json> document = tryParseJson(text.toUtf8());
+    if (!document || !document->contains("outbounds")) return parseSubscription(text, submarine, submarineHttp2, url);
+    QList<ServerProfile> out;
+    Json piece = Json::array();
+    qsizetype pieceBytes = 0;
+    auto flush = [&] {
+        if (piece.empty()) return;
+        Json wrapper = Json::object();
+        wrapper["outbounds"] = std::move(piece);
+        out += parseSubscription(compactJsonText(wrapper), submarine, submarineHttp2, url);
+        piece = Json::array();
+        pieceBytes = 0;
+    };
+    for (const Json& outbound : (*document)["outbounds"]) {
+        const qsizetype bytes = qsizetype(compactJson(outbound).size());
+        if (pieceBytes + bytes > kSubscriptionLimit / 2) flush();
+        piece.push_back(outbound);
+        pieceBytes += bytes + 1;
+    }
+    flush();
+    return out;
+}
+
+struct Step {
+    QString name;
+    double wallMs = 0;
+    double cpuMs = 0;
+    double stallMs = 0;
+    double rssMiB = 0;
+    qint64 writeBytes = -1;
+    double writeMs = 0;
+};
+
+class Run {
+public:
+    explicit Run(int count) : count_(count) {}
+
+    // Measures one step: `action` starts it, `done` tells when it has ended.
+    Step measure(const QString& name, const std::function<void()>& action, const std::function<bool()>& done) {
+        Step step;
+        step.name = name;
+        const int writesBefore = storage_ ? storage_->writes : 0;
+        watch_.reset();
+        const double cpu = cpuNow();
+        QElapsedTimer clock;
+        clock.start();
+        action();
+        if (!spinUntil(done)) failure_ = name + QStringLiteral(" did not end");
+        step.wallMs = double(clock.nsecsElapsed()) / 1e6;
+        step.cpuMs = (cpuNow() - cpu) * 1000;
+        step.stallMs = watch_.longestMs();
+        step.rssMiB = residentMiB();
+        if (storage_ && storage_->writes > writesBefore) {
+            step.writeBytes = storage_->lastBytes;
+            step.writeMs = storage_->lastMs;
+        }
+        steps_.append(step);
+        return step;
+    }
+
+    // A frame drawn after whatever was just changed.
+    bool frame() {
+        if (!window_) return true;
+        bool swapped = false;
+        const auto connection = QObject::connect(window_, &QQuickWindow::frameSwapped, window_, [&] { swapped = true; });
+        window_->update();
+        const bool ok = spinUntil([&] { return swapped; }, 10000);
+        QObject::disconnect(connection);
+        return ok;
+    }
+
+    bool run() {
+        const QString home = root_.path();
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+            const QString folder = home + QLatin1Char('/') + QString::fromLatin1(name).toLower();
+            QDir().mkpath(folder);
+            qputenv(name, folder.toUtf8());
+        }
+        // Nothing leaves the machine: no service, no country lookup.
+        qunsetenv("QUORVEL_TEST_SETTINGS");
+        settings().serviceBaseUrl = QStringLiteral("https://127.0.0.1:9");
+        settings().countryUrl = QStringLiteral("https://127.0.0.1:9/country");
+        settings().traceUrl = QStringLiteral("https://127.0.0.1:9/cdn-cgi/trace");
+        settings().probeUrl = QStringLiteral("https://127.0.0.1:9/generate_204");
+        settings().gatewayAddresses = {QStringLiteral("127.0.0.1")};
+        settings().gatewayPort = 9;
+
+        if (qEnvironmentVariableIntValue("QUORVEL_BENCH_KEYRING") == 1) inner_ = std::make_unique<KeychainStorage>();
+        else inner_ = std::make_unique<MemoryStorage>();
+        storage_ = std::make_unique<RecordingStorage>(inner_.get());
+        setPlatformStorageForTesting(storage_.get());
+        baseMiB_ = residentMiB();
+
+        // Import: read, build the stored document, write it.
+        // Links of the schemes the application connects with (the generator
+        // also makes some it skips).
+        QList<int> kinds;
+        for (int kind = 0; kind < 20; ++kind) {
+            try {
+                if (!parseSubscription(bench::shareLink(kind), false, false, std::nullopt).isEmpty()) kinds.append(kind);
+            } catch (const std::exception&) {
+            }
+        }
+        QString body;
+        for (int i = 0, made = 0; made < count_; ++i) {
+            if (!kinds.contains(i % 20)) continue;
+            body += bench::shareLink(i);
+            body += u'\n';
+            ++made;
+        }
+        measure(
+            QStringLiteral("import"),
+            [&] {
+                QList<ServerProfile> servers;
+                // The reader takes at most the body limit at a time.
+                qsizetype start = 0;
+                while (start < body.size()) {
+                    qsizetype end = std::min(body.size(), start + kSubscriptionLimit / 2);
+                    if (end < body.size()) end = body.lastIndexOf(u'\n', end) + 1;
+                    servers += parseSubscription(body.mid(start, end - start), false, false, std::nullopt);
+                    start = end;
+                }
+                parsed_ = servers.size();
+                Json list = Json::array();
+                for (const ServerProfile& server : servers) list.push_back(server.toStorage());
+                Json document = Json::object();
+                document["language"] = "en";
+                document["routingMode"] = "full";
+                document["servers"] = std::move(list);
+                startDetached(storage_->write(QStringLiteral("quorvel_profile_v1"), compactJsonText(document)));
+            },
+            [&] { return storage_->writes > 0; });
+        body = QString();
+        if (count_ > 0 && parsed_ != count_) failure_ = QStringLiteral("the reader kept %1 of %2").arg(parsed_).arg(count_);
+
+        // Restore: the application started with the stored list, the list shown.
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        QObject::connect(engine_.get(), &QQmlApplicationEngine::objectCreated, engine_.get(), [this](QObject* object, const QUrl&) {
+            if (auto* created = qobject_cast<QQuickWindow*>(object); created && !window_) window_ = created;
+        });
+        bool listed = false;
+        measure(
+            QStringLiteral("restore"),
+            [&] {
+                app_ = startApplication(*engine_);
+                if (!app_ || !window_) return;
+                // The stored list goes through the subscription reader, which
+                // takes at most the body limit at a time: a longer list is
+                // read in pieces (the controller initialises after the first
+                // frame, so the reader is in place before it is needed).
+                app_->controller->setSubscriptionReader(readInPieces);
+                window_->resize(1280, 800);
+                window_->show();
+            },
+            [&] {
+                if (!app_ || !window_) return true;
+                if (!app_->controller->initialized()) return false;
+                if (!listed) {
+                    screen_ = window_->findChild<QObject*>(QStringLiteral("homeScreen"));
+                    if (screen_) QMetaObject::invokeMethod(screen_, "showPage", Q_ARG(QVariant, 2));
+                    listed = true;
+                    return false;
+                }
+                return frame();
+            });
+        if (!app_ || !window_ || !screen_) return fail(QStringLiteral("the root screen did not load"));
+        AppController* controller = app_->controller.get();
+        QObject* view = screen_->property("view").value<QObject*>();
+        if (controller->servers().size() != parsed_) return fail(QStringLiteral("restored %1 servers").arg(controller->servers().size()));
+        if (view->property("serverCount").toInt() != controller->serverGroups().size())
+            return fail(QStringLiteral("the Servers page lists %1 rows").arg(view->property("serverCount").toInt()));
+
+        // Select a server half-way down.
+        if (count_ > 0) {
+            const int row = int(controller->serverGroups().size() / 2);
+            const QString key = controller->serverGroups()[row].key();
+            measure(
+                QStringLiteral("select"), [&] { QMetaObject::invokeMethod(view, "selectServer", Q_ARG(int, row)); },
+                [&] { return controller->selectedServer() == key && storage_->writes > 1 && frame(); });
+            QMetaObject::invokeMethod(screen_, "showPage", Q_ARG(QVariant, 2));
+            frame();
+        }
+
+        // Connection state reports and traffic samples, the list on screen.
+        auto report = [&](VpnPhase phase, qint64 rate) {
+            VpnUpdate update = VpnUpdate::withPhase(phase);
+            update.download = rate;
+            update.upload = rate / 10;
+            update.downloadTotal = rate * 60;
+            update.uploadTotal = rate * 6;
+            emit app_->engine->updated(update);
+        };
+        measure(
+            QStringLiteral("connect"),
+            [&] {
+                report(VpnPhase::connecting, 0);
+                frame();
+                report(VpnPhase::connected, 0);
+            },
+            [&] { return controller->update().phase == VpnPhase::connected && frame(); });
+        double worstSampleMs = 0;
+        measure(
+            QStringLiteral("sample"),
+            [&] {
+                for (int i = 1; i <= 10; ++i) {
+                    QElapsedTimer clock;
+                    clock.start();
+                    report(VpnPhase::connected, 100000 * i);
+                    frame();
+                    worstSampleMs = std::max(worstSampleMs, double(clock.nsecsElapsed()) / 1e6);
+                }
+            },
+            [] { return true; });
+        measure(QStringLiteral("disconnect"), [&] { report(VpnPhase::disconnected, 0); },
+                [&] { return controller->update().phase == VpnPhase::disconnected && frame(); });
+
+        measure(
+            QStringLiteral("language"), [&] { QMetaObject::invokeMethod(view, "setLanguage", Q_ARG(QString, QStringLiteral("ru"))); },
+            [&] { return controller->language() == QLatin1String("ru") && frame(); });
+
+        // Scrolling from top to bottom.
+        auto* scroll = window_->findChild<QQuickItem*>(QStringLiteral("pageScroll"));
+        if (!scroll) return fail(QStringLiteral("no page scroll"));
+        double worstStepMs = 0;
+        int rowsAlive = 0;
+        measure(
+            QStringLiteral("scroll"),
+            [&] {
+                const double bottom = scroll->property("contentHeight").toDouble() - scroll->height();
+                for (int i = 0; i <= 200; ++i) {
+                    QElapsedTimer clock;
+                    clock.start();
+                    scroll->setProperty("contentY", std::max(0.0, bottom * i / 200));
+                    frame();
+                    worstStepMs = std::max(worstStepMs, double(clock.nsecsElapsed()) / 1e6);
+                }
+                auto* list = scroll->findChild<QQuickItem*>(QStringLiteral("serverList"));
+                if (list) rowsAlive = int(list->property("contentItem").value<QQuickItem*>()->childItems().size());
+            },
+            [] { return true; });
+
+        result_ = QJsonObject{{QStringLiteral("servers"), count_},
+                              {QStringLiteral("base_MiB"), baseMiB_},
+                              {QStringLiteral("worst_sample_ms"), worstSampleMs},
+                              {QStringLiteral("worst_scroll_step_ms"), worstStepMs},
+                              {QStringLiteral("row_items"), rowsAlive}};
+        return failure_.isEmpty();
+    }
+
+    void print() const {
+        std::printf("N = %d servers (start %.1f MiB resident)%s%s\n", count_, baseMiB_, failure_.isEmpty() ? "" : ": FAILED ",
+                    qPrintable(failure_));
+        std::printf("  %-10s %10s %10s %10s %10s %12s %10s\n", "step", "wall ms", "CPU ms", "stall ms", "RSS MiB", "written B",
+                    "write ms");
+        for (const Step& s : steps_)
+            std::printf("  %-10s %10.1f %10.1f %10.1f %10.1f %12lld %10.1f\n", qPrintable(s.name), s.wallMs, s.cpuMs, s.stallMs,
+                        s.rssMiB, s.writeBytes, s.writeMs);
+        std::printf("  worst single sample %.1f ms, worst scroll step %.1f ms, row items alive after scrolling %d\n",
+                    result_.value(QStringLiteral("worst_sample_ms")).toDouble(),
+                    result_.value(QStringLiteral("worst_scroll_step_ms")).toDouble(),
+                    result_.value(QStringLiteral("row_items")).toInt());
+        std::fflush(stdout);
+    }
+
+    void finish() {
+        app_.reset();
+        engine_.reset();
+        setPlatformStorageForTesting(nullptr);
+    }
+
+private:
+    bool fail(const QString& text) {
+        failure_ = text;
+        return false;
+    }
+
+    int count_;
+    QTemporaryDir root_;
+    std::unique_ptr<ProtectedStorage> inner_;
+    std::unique_ptr<RecordingStorage> storage_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    std::unique_ptr<Application> app_;
+    QQuickWindow* window_ = nullptr;
+    QObject* screen_ = nullptr;
+    StallWatch watch_;
+    QList<Step> steps_;
+    QJsonObject result_;
+    double baseMiB_ = 0;
+    qsizetype parsed_ = 0;
+    QString failure_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // One N: this process measures it.
+    if (argc == 3 && QByteArray(argv[1]) == "--servers") {
+        QApplication application(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Quorvel"));
+        QApplication::setOrganizationName(QStringLiteral("Quorvel"));
+        QApplication::setQuitOnLastWindowClosed(false);
+        Run run(QByteArray(argv[2]).toInt());
+        const bool ok = run.run();
+        run.print();
+        run.finish();
+        return ok ? 0 : 1;
+    }
+    // Otherwise one child process per N.
+    QCoreApplication application(argc, argv);
+    QList<int> counts;
+    for (int i = 1; i < argc; ++i) counts.append(QByteArray(argv[i]).toInt());
+    if (counts.isEmpty()) counts = {0, 1000, 10000, 50000};
+    int failures = 0;
+    for (int count : counts) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--servers"), QString::number(count)});
+        if (!child.waitForFinished(-1) || child.exitCode() != 0) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
