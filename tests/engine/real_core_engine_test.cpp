@@ -126,6 +126,7 @@ protected:
     std::unique_ptr<TestTarget> target;  // HTTPS, for the delay probes
     std::unique_ptr<TestTarget> web;     // plain HTTP, for traffic through the local inbound
     std::unique_ptr<ServerCore> server;
+    QList<VpnUpdate> updates;  // declared first: outlives the engine and its last report
     std::unique_ptr<DesktopEngine> engine;
 };
 
@@ -151,8 +152,7 @@ TEST_F(RealCoreEngineTest, ConnectsProbesAndSamplesThroughTheControlApi) {
     const int inboundPort = freeLocalPort();
     options.testLocalInboundPort = inboundPort;
     engine = std::make_unique<DesktopEngine>(options);
-    QList<VpnUpdate> updates;
-    QObject::connect(engine.get(), &VpnEngine::updated, engine.get(), [&updates](const VpnUpdate& u) { updates.append(u); });
+    QObject::connect(engine.get(), &VpnEngine::updated, engine.get(), [this](const VpnUpdate& u) { updates.append(u); });
 
     const auto outbound = tryParseJson(QStringLiteral(
         R"({"type":"shadowsocks","tag":"Local SS","server":"127.0.0.1","server_port":%1,)"

@@ -138,7 +138,6 @@ ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 3
                             Text {
-                                textFormat: Text.PlainText
                                 objectName: "serverName"
                                 Layout.fillWidth: true
                                 text: row.name
@@ -149,7 +148,6 @@ ColumnLayout {
                                 elide: Text.ElideRight
                             }
                             Text {
-                                textFormat: Text.PlainText
                                 objectName: "serverProtocols"
                                 Layout.fillWidth: true
                                 text: row.protocols
