@@ -247,11 +247,14 @@ QCoro::Task<bool> networkHasNativeIpv6(std::function<QList<QHostAddress>()> read
     // (loopback always exists); both count as native IPv6.
     auto future = QtConcurrent::run(std::move(readAddresses));
     QFutureWatcher<QList<QHostAddress>> watcher;
-    auto finished = qCoro(&watcher, &QFutureWatcherBase::finished, timing().nativeIpv6Check);
     watcher.setFuture(future);
     bool done = future.isFinished();
     if (!done) {
-        const auto signalled = co_await std::move(finished);
+        // The wait is made only when it is awaited: a signal wait that is
+        // never awaited stays suspended and is never freed. The watcher's
+        // signal comes through the event loop, so it cannot pass before
+        // the wait is connected; a missed one would still end at the limit.
+        const auto signalled = co_await qCoro(&watcher, &QFutureWatcherBase::finished, timing().nativeIpv6Check);
         done = static_cast<bool>(signalled) || future.isFinished();
     }
     if (!done || !future.isValid() || future.resultCount() == 0) co_return true;
