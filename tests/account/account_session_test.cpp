@@ -105,8 +105,12 @@ TEST_F(AccountTest, SignInToServers) {
     QStringList paths;
     for (const Json& entry : requests(QStringLiteral("/")))
         if (!jsonText(entry["path"]).startsWith(QStringLiteral("/sub/"))) paths << jsonText(entry["path"]);
-    EXPECT_EQ(paths, QStringList({"/api/desktop/auth/email", "/api/desktop/auth/verify", "/api/desktop/me", "/api/info",
-                                  "/api/desktop/trial", "/api/desktop/me", "/api/desktop/device"}))
+    // "me" and "info" go out together, each on a connection of its own
+    // through the channel, so the service may see either first.
+    QStringList inOrder = paths;
+    if (inOrder.size() >= 4 && inOrder[2] == QLatin1String("/api/info")) inOrder.swapItemsAt(2, 3);
+    EXPECT_EQ(inOrder, QStringList({"/api/desktop/auth/email", "/api/desktop/auth/verify", "/api/desktop/me", "/api/info",
+                                    "/api/desktop/trial", "/api/desktop/me", "/api/desktop/device"}))
         << paths.join(' ').toStdString();
     for (const Json& entry : requests(QStringLiteral("/api/"))) {
         const QString path = jsonText(entry["path"]);

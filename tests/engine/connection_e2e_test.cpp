@@ -30,14 +30,6 @@ namespace {
 
 const QString kVault = QStringLiteral("quorvel_profile_v1");
 
-RoutingProbes quietNetwork() {
-    RoutingProbes probes;
-    probes.dnsServers = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("192.0.2.53")}; };
-    probes.dnsResponds = [](QString) -> QCoro::Task<bool> { co_return true; };
-    probes.nativeIpv6 = []() -> QCoro::Task<bool> { co_return true; };
-    return probes;
-}
-
 // Both protocols of one server.
 Json sameServer() {
     Json hy2 = hysteria2Profile().toStorage();

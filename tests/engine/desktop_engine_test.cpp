@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RoutingProbes quietNetwork() {
-    RoutingProbes probes;
-    probes.dnsServers = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("192.0.2.53")}; };
-    probes.dnsResponds = [](QString) -> QCoro::Task<bool> { co_return true; };
-    probes.nativeIpv6 = []() -> QCoro::Task<bool> { co_return true; };
-    return probes;
-}
-
 const QString kVpn10 = QStringLiteral("VPN-10: Проверка соединения с сервером не прошла.");
 const QString kCoreStopped = QStringLiteral("VPN-процесс остановился. Подключитесь снова.");
 

@@ -82,4 +82,12 @@ EnvironmentVariable::~EnvironmentVariable() {
     else qunsetenv(name_);
 }
 
+RoutingProbes quietNetwork(const QString& dnsServer) {
+    RoutingProbes probes;
+    probes.dnsServers = [dnsServer]() -> QCoro::Task<QStringList> { co_return QStringList{dnsServer}; };
+    probes.dnsResponds = [](QString) -> QCoro::Task<bool> { co_return true; };
+    probes.nativeIpv6 = []() -> QCoro::Task<bool> { co_return true; };
+    return probes;
+}
+
 }  // namespace quorvel::test

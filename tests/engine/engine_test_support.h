@@ -7,6 +7,7 @@
 
 #include "app/models/server_profile.h"
 #include "common/json.h"
+#include "routing/assets/routing_assets.h"
 
 #include <QByteArray>
 #include <QList>
@@ -26,6 +27,10 @@ void writeScript(const QString& path, const QByteArray& body);
 
 // Writes NAME=VALUE lines for the core stand-in's fault switches.
 void writeFaults(const QString& path, const QList<QPair<QByteArray, QByteArray>>& faults);
+
+// Network probes that ask nothing: the given DNS server answers and the
+// network has native IPv6.
+RoutingProbes quietNetwork(const QString& dnsServer = QStringLiteral("192.0.2.53"));
 
 // Profiles the stand-in's check accepts.
 ServerProfile vlessProfile();

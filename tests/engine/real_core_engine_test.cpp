@@ -32,14 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RoutingProbes quietNetwork() {
-    RoutingProbes probes;
-    probes.dnsServers = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("127.0.0.1")}; };
-    probes.dnsResponds = [](QString) -> QCoro::Task<bool> { co_return true; };
-    probes.nativeIpv6 = []() -> QCoro::Task<bool> { co_return false; };
-    return probes;
-}
-
 // A real core as a Shadowsocks server on 127.0.0.1.
 class ServerCore {
 public:
@@ -147,7 +139,7 @@ TEST_F(RealCoreEngineTest, ConnectsProbesAndSamplesThroughTheControlApi) {
     ASSERT_TRUE(server->start(core, root.path(), serverPort)) << server->output().toStdString();
 
     DesktopEngineOptions options;
-    options.routingProbes = quietNetwork();
+    options.routingProbes = quietNetwork(QStringLiteral("127.0.0.1"));
     options.launcher.elevation = LauncherElevation::direct;
     const int inboundPort = freeLocalPort();
     options.testLocalInboundPort = inboundPort;
