@@ -25,6 +25,7 @@
 #include "runner/tray_controller.h"
 #include "runtime/engine/desktop_engine.h"
 
+#include "event_loop.h"
 #include "process_stats.h"
 
 #include <benchmark/benchmark.h>
@@ -55,40 +56,9 @@ namespace {
 
 #ifdef QUORVEL_CORE_STANDIN
 
-// Runs the event loop for the given time.
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until the condition holds or the limit passes.
-bool spinUntil(const std::function<bool()>& condition, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > limitMs) return false;
-        spin(20);
-    }
-    return true;
-}
-
-// Runs a task to its end on the event loop; false when it threw.
-bool runTask(QCoro::Task<void> task) {
-    bool done = false;
-    bool failed = false;
-    auto wrap = [](QCoro::Task<void> inner, bool& done, bool& failed) -> QCoro::Task<void> {
-        try {
-            co_await std::move(inner);
-        } catch (...) {
-            failed = true;
-        }
-        done = true;
-    };
-    auto running = wrap(std::move(task), done, failed);
-    spinUntil([&] { return done; }, 60000);
-    return done && !failed;
-}
+using bench::runTask;
+using bench::spin;
+using bench::spinUntil;
 
 // User plus system CPU time of this process (all its threads), in seconds.
 double ownCpuSeconds() {

@@ -20,6 +20,8 @@
 #include "common/settings.h"
 #include "runtime/engine/desktop_engine.h"
 
+#include "event_loop.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -60,37 +62,10 @@ constexpr Protocol kProtocols[] = {
     {"shadowsocks_2022", "198.18.2.3", "shadowsocks"},
 };
 
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using bench::spin;
 
-bool spinUntil(const std::function<bool()>& condition, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > limitMs) return false;
-        spin(5);
-    }
-    return true;
-}
-
-bool runTask(QCoro::Task<void> task) {
-    bool done = false;
-    bool failed = false;
-    auto wrap = [](QCoro::Task<void> inner, bool& done, bool& failed) -> QCoro::Task<void> {
-        try {
-            co_await std::move(inner);
-        } catch (...) {
-            failed = true;
-        }
-        done = true;
-    };
-    auto running = wrap(std::move(task), done, failed);
-    spinUntil([&] { return done; }, 120000);
-    return done && !failed;
-}
+bool spinUntil(const std::function<bool()>& condition, int limitMs) { return bench::spinUntil(condition, limitMs, 5); }
+bool runTask(QCoro::Task<void> task) { return bench::runTask(std::move(task), 120000); }
 
 // A plain GET from this process; the body, or none.
 std::optional<QByteArray> get(const QString& url) {

@@ -21,6 +21,7 @@
 // with an unlocked keyring).
 
 #include "app/controller/app_controller.h"
+#include "event_loop.h"
 #include "app/main/app_main.h"
 #include "app/profiles/profile_builder.h"
 #include "app/vault/protected_storage.h"
@@ -63,23 +64,9 @@ double cpuNow() {
 
 double residentMiB() { return bench::residentBytes(getpid()) / (1024.0 * 1024.0); }
 
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using bench::spin;
 
-bool spinUntil(const std::function<bool()>& condition, int limitMs = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > limitMs) return false;
-        QEventLoop loop;
-        QTimer::singleShot(1, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+bool spinUntil(const std::function<bool()>& condition, int limitMs = 60000) { return bench::spinUntil(condition, limitMs, 1); }
 
 // Notes the longest gap between two turns of the event loop.
 class StallWatch : public QObject {
