@@ -19,8 +19,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <optional>
@@ -504,39 +502,26 @@ TEST_F(AccountScreens, OffersFollowTheServiceList) {
 // Plan and network names from the service carry markup: the account page
 // shows them as they are and fetches nothing they point at.
 TEST_F(AccountScreens, MarkupInServiceAnswersIsShownLiterallyAndFetchesNothing) {
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-    int requests = 0;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* socket = listener.nextPendingConnection()) {
-            ++requests;
-            socket->close();
-            socket->deleteLater();
-        }
-    });
-    const std::string image = "<img src=\\\"http://127.0.0.1:" + std::to_string(listener.serverPort()) + "/p.png\\\">";
-    const std::string answers = R"({"plans": [{"id": "monthly", "name": "Month)" + image + R"(", "price_units": 6000000, "days": 30}],
-        "networks": [{"id": "tron", "name": "TRON)" + image + R"(", "contract": "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t", "ready": true}]})";
-    knobs(answers.c_str());
+    FetchWatch watch;
+    ASSERT_TRUE(watch.isListening());
+    const std::string image = toStd(watch.image());
+    Json plan = Json::parse(R"({"id": "monthly", "price_units": 6000000, "days": 30})");
+    plan["name"] = "Month" + image;
+    Json network = Json::parse(R"({"id": "tron", "contract": "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t", "ready": true})");
+    network["name"] = "TRON" + image;
+    Json answers = Json::object();
+    answers["plans"] = Json::array({plan});
+    answers["networks"] = Json::array({network});
+    knobs(answers.dump().c_str());
     accountOf(R"({"email": "markup@example.com", "trial_used": true})");
     ASSERT_NE(show(), nullptr);
     signIn(QStringLiteral("markup@example.com"));
     ASSERT_TRUE(UiHarness::shown(ui.item(QStringLiteral("planCard0"))));
 
-    int checked = 0;
-    QList<QQuickItem*> items{ui.window->contentItem()};
-    for (qsizetype i = 0; i < items.size(); ++i) items << items[i]->childItems();
-    for (QQuickItem* item : items) {
-        const QVariant format = item->property("textFormat");
-        const QString text = item->property("text").toString();
-        if (!format.isValid() || !text.contains(QLatin1String("<img"))) continue;
-        ++checked;
-        EXPECT_EQ(format.toInt(), 0) << "markup read as rich text: " << s(text);  // Text.PlainText
-    }
-    EXPECT_GT(checked, 0);
+    EXPECT_GT(markupTextsShownPlain(ui.window), 0);
     for (int i = 0; i < 20; ++i) ui.settle();
-    waitUntil([&] { return requests > 0; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(requests, 0) << "the account page fetched an image a service answer pointed at";
+    waitUntil([&] { return watch.requests > 0; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(watch.requests, 0) << "the account page fetched an image a service answer pointed at";
 }
 
 // The QR codes on the screen read back as their texts with a real scanner.

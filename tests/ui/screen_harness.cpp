@@ -3,6 +3,8 @@
 #include "support/testsupport.h"
 
 #include <QQmlContext>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
 #include <QSet>
 #include <QCoroTimer>
 #include <QTest>
@@ -181,5 +183,32 @@ void UiHarness::setWidth(int width) {
 }
 
 QImage UiHarness::grab() { return window->grabWindow(); }
+
+FetchWatch::FetchWatch() {
+    listen(QHostAddress::LocalHost, 0);
+    QObject::connect(this, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = nextPendingConnection()) {
+            ++requests;
+            socket->close();
+            socket->deleteLater();
+        }
+    });
+}
+
+QString FetchWatch::image() const { return QStringLiteral("<img src=\"http://127.0.0.1:%1/p.png\">").arg(serverPort()); }
+
+int markupTextsShownPlain(QQuickWindow* window) {
+    int checked = 0;
+    QList<QQuickItem*> items{window->contentItem()};
+    for (qsizetype i = 0; i < items.size(); ++i) items << items[i]->childItems();
+    for (QQuickItem* item : items) {
+        const QVariant format = item->property("textFormat");
+        const QString text = item->property("text").toString();
+        if (!format.isValid() || !text.contains(QLatin1String("<img"))) continue;
+        ++checked;
+        EXPECT_EQ(format.toInt(), 0) << "markup read as rich text: " << text.toStdString();  // Text.PlainText
+    }
+    return checked;
+}
 
 }  // namespace quorvel::test

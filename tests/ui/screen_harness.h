@@ -11,6 +11,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QVariantMap>
 #include <chrono>
 #include <memory>
@@ -46,6 +47,20 @@ public:
     std::chrono::milliseconds writeDelay{0};
     QCoro::Task<void> write(QString key, QString value) override;
 };
+
+// A listener on 127.0.0.1 that counts the connections made to it: text that
+// carries image() shows whether a screen fetched what it points at.
+class FetchWatch : public QTcpServer {
+public:
+    FetchWatch();
+    QString image() const;  // <img src="http://127.0.0.1:PORT/p.png">
+    int requests = 0;
+};
+
+// Every text item under the window whose text carries "<img" shows it as
+// plain text (a failure names the text read as markup); returns how many
+// such items there were.
+int markupTextsShownPlain(QQuickWindow* window);
 
 // One outbound record for a stored subscription.
 Json outboundJson(const char* type, const char* server, const char* tag);

@@ -12,8 +12,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -137,17 +135,9 @@ TEST(TextFormat, EveryTextItemSaysItsFormatAndMarkupOnlyForConstants) {
 
 TEST(TextFormat, MarkupInNamesAndErrorsIsShownLiterallyAndFetchesNothing) {
     // A listener stands where the markup's images point.
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-    int requests = 0;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* socket = listener.nextPendingConnection()) {
-            ++requests;
-            socket->close();
-            socket->deleteLater();
-        }
-    });
-    const QString image = QStringLiteral("<img src=\"http://127.0.0.1:%1/p.png\">").arg(listener.serverPort());
+    FetchWatch watch;
+    ASSERT_TRUE(watch.isListening());
+    const QString image = watch.image();
     const QString name = QStringLiteral("Amsterdam") + image;
     const QString bold = QStringLiteral("<b>Berlin</b>");
 
@@ -175,20 +165,10 @@ TEST(TextFormat, MarkupInNamesAndErrorsIsShownLiterallyAndFetchesNothing) {
     ui.settle();
 
     // Every text item on the screens shows what it was given as plain text.
-    int checked = 0;
-    QList<QQuickItem*> items{ui.window->contentItem()};
-    for (qsizetype i = 0; i < items.size(); ++i) items << items[i]->childItems();
-    for (QQuickItem* item : items) {
-        const QVariant format = item->property("textFormat");
-        const QString text = item->property("text").toString();
-        if (!format.isValid() || !text.contains(QLatin1String("<img"))) continue;
-        ++checked;
-        EXPECT_EQ(format.toInt(), 0) << "markup read as rich text: " << s(text);  // Text.PlainText
-    }
-    EXPECT_GT(checked, 0);
+    EXPECT_GT(markupTextsShownPlain(ui.window), 0);
 
     // Give a fetch every chance to happen.
     for (int i = 0; i < 20; ++i) ui.settle();
-    waitUntil([&] { return requests > 0; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(requests, 0) << "the screens fetched the image a name pointed at";
+    waitUntil([&] { return watch.requests > 0; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(watch.requests, 0) << "the screens fetched the image a name pointed at";
 }
