@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "common/timing.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
+#include "support/secret_files.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -556,23 +557,6 @@ protected:
         AccountTest::TearDown();
         if (oldTemp.isNull()) qunsetenv("TMPDIR");
         else qputenv("TMPDIR", oldTemp);
-    }
-
-    // The files under `folder` that hold any of the secrets, leaving out the
-    // named files.
-    static QStringList filesHolding(const QString& folder, const QMap<QString, QString>& secrets, const QStringList& leftOut) {
-        QStringList holding;
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (leftOut.contains(path)) continue;
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) continue;
-            const QByteArray bytes = file.readAll();
-            for (auto secret = secrets.begin(); secret != secrets.end(); ++secret)
-                if (bytes.contains(secret.value().toUtf8())) holding << path + QStringLiteral(": ") + secret.key();
-        }
-        return holding;
     }
 
     QTemporaryDir temp;

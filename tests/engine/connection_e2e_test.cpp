@@ -13,6 +13,7 @@
 #include "engine/engine_test_support.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
 #include "runtime/engine/desktop_engine.h"
+#include "support/secret_files.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -158,27 +159,6 @@ TEST_F(ConnectionEndToEnd, AutoTriesEveryProtocolOfTheServerThenShowsTheFailure)
     EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the failed attempt";
 }
 
-namespace {
-
-// The files under `folder` (recursively) that contain any of `secrets`,
-// leaving out the named files (the core's own configuration).
-QStringList filesHolding(const QString& folder, const QStringList& secrets, const QStringList& leftOut) {
-    QStringList holding;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (leftOut.contains(path)) continue;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QByteArray bytes = file.readAll();
-        for (const QString& secret : secrets)
-            if (bytes.contains(secret.toUtf8())) holding << path + QStringLiteral(" (") + secret.left(6) + QStringLiteral("…)");
-    }
-    return holding;
-}
-
-}  // namespace
-
 TEST_F(ConnectionEndToEnd, SecretsStayInTheCoreConfiguration) {
     // Connect, sample, disconnect: the control API secret and the server's
     // credentials are in the core's configuration and nowhere else (the
@@ -195,7 +175,8 @@ TEST_F(ConnectionEndToEnd, SecretsStayInTheCoreConfiguration) {
     ASSERT_TRUE(document);
     const QString apiSecret = toQ((*document)["experimental"]["clash_api"]["secret"].get<std::string>());
     ASSERT_FALSE(apiSecret.isEmpty());
-    const QStringList secrets{apiSecret, QStringLiteral("bf000d23-0752-40b4-affe-68f7707a9661")};
+    const QMap<QString, QString> secrets{{QStringLiteral("control API secret"), apiSecret},
+                                         {QStringLiteral("server UUID"), QStringLiteral("bf000d23-0752-40b4-affe-68f7707a9661")}};
     EXPECT_TRUE(waitUntil([&] { return controller->history().last() > 0; }, 5s));
 
     EXPECT_EQ(filesHolding(root.path(), secrets, {config}), QStringList());

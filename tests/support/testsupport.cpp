@@ -1,9 +1,12 @@
 #include "support/testsupport.h"
+#include "support/secret_files.h"
 
 #include "common/timing.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -31,6 +34,21 @@ QString realCore() {
 QString realCoreMissing() {
     const QString path = qEnvironmentVariable("QUORVEL_REAL_CORE", QStringLiteral(QUORVEL_REAL_CORE));
     return QStringLiteral("the real proxy core is not at %1 (scripts/build-core.sh builds it; it needs Go)").arg(path);
+}
+
+QStringList filesHolding(const QString& folder, const QMap<QString, QString>& secrets, const QStringList& leftOut) {
+    QStringList holding;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (leftOut.contains(path)) continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const QByteArray bytes = file.readAll();
+        for (auto secret = secrets.begin(); secret != secrets.end(); ++secret)
+            if (bytes.contains(secret.value().toUtf8())) holding << path + QStringLiteral(": ") + secret.key();
+    }
+    return holding;
 }
 
 void useFastTiming() {
