@@ -600,6 +600,17 @@ TEST_F(ServiceStandin, CheckoutOrdersAndPhoneConfigurations) {
 
 // Without a certificate folder the stand-in makes its own and removes it
 // when it is stopped.
+// The country detection's public endpoints, answered for the demo: the trace
+// names the country in its "loc=" line, the country endpoint gives the code.
+TEST_F(ServiceStandin, AnswersTheCountryEndpoints) {
+    const HttpResult trace = standin.call("GET", standin.url("/cdn-cgi/trace"));
+    EXPECT_EQ(trace.status, 200);
+    EXPECT_TRUE(trace.body.split('\n').contains("loc=DE")) << trace.body.toStdString();
+    const HttpResult country = standin.call("GET", standin.url("/country"));
+    EXPECT_EQ(country.status, 200);
+    EXPECT_EQ(country.body.trimmed(), "DE");
+}
+
 TEST(ServiceStandinProcess, StartsWithOwnCertificatesAndStopsCleanly) {
     StandinProcess standin;
     ASSERT_TRUE(standin.start({}, false));

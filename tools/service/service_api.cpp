@@ -148,7 +148,7 @@ HttpResponse StandIn::dispatch(const HttpRequest& request, bool ignoreRange) {
         return get([&] { return download(request, name, ignoreRange); });
     }
     if (path == QLatin1String("/connect")) return get([&] { return connectPage(); });
-    if (path == QLatin1String("/cdn-cgi/trace")) return get([&] { return trace(request); });
+    if (path == QLatin1String("/cdn-cgi/trace")) return get([&] { return trace(); });
     if (path == QLatin1String("/country")) return get([&] { return countryAnswer(); });
     return failure(404, "not_found", QStringLiteral("Not found."));
 }
@@ -746,8 +746,7 @@ HttpResponse StandIn::connectPage() {
                               "text/html; charset=utf-8");
 }
 
-HttpResponse StandIn::trace(const HttpRequest& request) const {
-    Q_UNUSED(request);
+HttpResponse StandIn::trace() const {
     const QString text = QStringLiteral("fl=1f1\nh=127.0.0.1\nip=127.0.0.1\nts=%1\nvisit_scheme=https\nuag=Quorvel\n"
                                         "colo=TST\nhttp=http/1.1\nloc=%2\ntls=TLSv1.3\nwarp=off\n")
                              .arg(QDateTime::currentSecsSinceEpoch())

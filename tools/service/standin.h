@@ -48,7 +48,7 @@ public:
     HttpResponse handleService(const HttpRequest& request);
     // The public trace and country endpoints the client asks for the
     // network's country, answered for the demo and tests.
-    HttpResponse trace(const HttpRequest& request) const;
+    HttpResponse trace() const;
     HttpResponse countryAnswer() const;
     HttpResponse handleAdmin(const HttpRequest& request);
 
