@@ -666,6 +666,10 @@ void AccountProxyClient::launcherEnded(QProcess* process) {
 QCoro::Task<void> AccountProxyClient::retire(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight) {
     QPointer<AccountProxyClient> self(this);
     rememberEnding(folder, process);
+    // The core's log is read once the core has ended, so that a line it was
+    // still writing when the request failed is there, and before the folder
+    // goes.
+    co_await endCore(folder, process);
     if (!folder.isEmpty()) {
         const QString word = accountChannelLogFailure(readAccountChannelLogTail(folder + QStringLiteral("/proxy.log")));
         if (!word.isEmpty()) {
@@ -681,6 +685,12 @@ QCoro::Task<void> AccountProxyClient::retire(QString folder, QPointer<QProcess> 
 }
 
 QCoro::Task<void> AccountProxyClient::stop(QString folder, QPointer<QProcess> process) {
+    co_await endCore(folder, process);
+    if (process) process->deleteLater();
+    if (!folder.isEmpty()) QDir(folder).removeRecursively();
+}
+
+QCoro::Task<void> AccountProxyClient::endCore(QString folder, QPointer<QProcess> process) {
     if (!folder.isEmpty()) {
         QFile stopFile(folder + QStringLiteral("/stop"));
         if (stopFile.open(QIODevice::WriteOnly)) {
@@ -695,8 +705,6 @@ QCoro::Task<void> AccountProxyClient::stop(QString folder, QPointer<QProcess> pr
             co_await qCoro(process.data()).waitForFinished(timing().accountChannelStopWait);
         }
     }
-    if (process) process->deleteLater();
-    if (!folder.isEmpty()) QDir(folder).removeRecursively();
 }
 
 void AccountProxyClient::close() {

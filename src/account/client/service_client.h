@@ -178,6 +178,9 @@ private:
     QCoro::Task<void> start();
     QCoro::Task<void> retire(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight);
     static QCoro::Task<void> stop(QString folder, QPointer<QProcess> process);
+    // Writes the stop file and waits for the core to end (killing it when it
+    // stays); the folder is kept.
+    static QCoro::Task<void> endCore(QString folder, QPointer<QProcess> process);
     static QCoro::Task<void> stopThen(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight);
     // Forgets the channel of this manager (when it is still the current one)
     // and retires it.
