@@ -41,7 +41,7 @@ TEST(ServerProfile, IdIsDigestOfCompactTextWithoutTag) {
     EXPECT_EQ(a.name(), QStringLiteral("A"));
     EXPECT_EQ(ServerProfile(outbound("x", "h.example")).name(), QStringLiteral("h.example"));
     EXPECT_EQ(a.protocol(), QStringLiteral("VLESS Reality"));
-    EXPECT_EQ(ServerProfile(outbound("wireguard", "h")).protocol(), QStringLiteral("VPN"));
+    EXPECT_EQ(ServerProfile(outbound("naive", "h")).protocol(), QStringLiteral("VPN"));
 }
 
 TEST(ServerProfile, ServerKeyFoldsCaseAndTrailingDotAndSeparatesOrigins) {

@@ -72,7 +72,7 @@ TEST(SafeConnectionDiagnostic, KeepsOnlyListedWordsAndBoundedNumbers) {
         {R"({"elapsed_ms":12.0,"status":"200"})", R"({})"},
         {R"({"elapsed_ms":true,"status":18446744073709551615})", R"({})"},
         // Words outside the lists, other spellings and other kinds of value.
-        {R"({"event":"Stage","stage":"connect","protocol":"wireguard","action":["access"],"result":{"a":1},"failure":"timeout "})",
+        {R"({"event":"Stage","stage":"connect","protocol":"naive","action":["access"],"result":{"a":1},"failure":"timeout "})",
          R"({})"},
         {R"({"event":"channel","failure":"gateway_dns"})", R"({"event":"channel","failure":"gateway_dns"})"},
     };

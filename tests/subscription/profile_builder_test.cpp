@@ -42,9 +42,18 @@ Json record(const char* type) {
     r["server"] = "srv.example";
     r["server_port"] = 8443;
     const std::string t = type;
-    if (t == "hysteria2" || t == "trojan" || t == "tuic") r["password"] = "secret";
+    if (t == "hysteria2" || t == "trojan" || t == "tuic" || t == "anytls") r["password"] = "secret";
     if (t == "shadowsocks") r["password"] = kSsKey;
-    if (t == "vless" || t == "tuic") r["uuid"] = kUuid;
+    if (t == "vless" || t == "tuic" || t == "vmess") r["uuid"] = kUuid;
+    if (t == "wireguard") {
+        // The core's endpoint form, as links and documents give it.
+        r.erase("server");
+        r.erase("server_port");
+        r["address"] = Json::parse(R"(["172.16.0.2/32","fd00::2/128"])");
+        r["private_key"] = kKeyA;
+        r["peers"] = Json::array({Json::object({{"address", "srv.example"}, {"port", 8443}, {"public_key", kKeyB},
+                                                {"allowed_ips", Json::parse(R"(["0.0.0.0/0"])")}})});
+    }
     if (t == "shadowsocks") r["method"] = "2022-blake3-aes-128-gcm";
     if (t == "amneziawg") {
         r["private_key"] = kKeyA;
@@ -166,9 +175,9 @@ TEST(ProfileBuilder, RecordRules) {
         {"hy2 salamander empty password", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"type":"salamander","password":""})"); }), false},
         {"hy2 other obfs", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"type":"other","password":"o"})"); }), false},
         {"hy2 obfs without type", with(record("hysteria2"), [](Json& r) { r["obfs"] = Json::parse(R"({"password":"o"})"); }), true},
-        {"vless ws", with(record("vless"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws"})"); }), false},
-        {"trojan ws", with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws","path":"/x"})"); }), false},
-        {"trojan grpc", with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"grpc","service_name":"g"})"); }), false},
+        {"vless ws", with(record("vless"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws"})"); }), true},
+        {"trojan ws", with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"ws","path":"/x"})"); }), true},
+        {"trojan grpc", with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"grpc","service_name":"g"})"); }), true},
         {"vless other flow", with(record("vless"), [](Json& r) { r["flow"] = "xtls-rprx-direct"; }), false},
         {"vless empty flow", with(record("vless"), [](Json& r) { r["flow"] = ""; }), true},
         {"reality short key", with(record("vless"), [&](Json& r) { r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", kRealityKey.substr(1)}}); }), false},
@@ -330,4 +339,128 @@ TEST(ProfileBuilder, AmneziaWgReaderAddsKeysOnlyWhenValid) {
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "private_key", "peer_public_key", "local_address", "obfuscation"}));
     Json other = Json::object();
     EXPECT_FALSE(readAmneziaWG(with(record("amneziawg"), [](Json& r) { r["local_address"] = Json::array({"10.77.3.6/32"}); }), other));
+}
+
+TEST(ProfileBuilder, RebuildsTheOtherShareLinkTypesInTheirKeyOrder) {
+    const std::string head = R"("server":"srv.example","server_port":8443,)";
+    const struct {
+        const char* what;
+        Json record;
+        std::string profile;
+    } cases[] = {
+        {"vmess over ws with TLS",
+         with(record("vmess"), [](Json& r) {
+             r["security"] = "chacha20-poly1305";
+             r["alter_id"] = 0;
+             r["packet_encoding"] = "xudp";
+             r["tls"] = Json::parse(R"({"enabled":true,"server_name":"cdn.example"})");
+             r["transport"] = Json::parse(R"({"type":"ws","path":"/v?x=1","headers":{"host":"cdn.example","X-A":"b"},)"
+                                          R"("max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})");
+         }),
+         R"({"type":"vmess","tag":"T-vmess",)" + head + R"("uuid":"b831381d-6324-4d53-AD4F-8cda48b30811","security":"chacha20-poly1305",)"
+         R"("packet_encoding":"xudp","tls":{"enabled":true,"server_name":"cdn.example","insecure":false},)"
+         R"("transport":{"type":"ws","path":"/v?x=1","headers":{"Host":"cdn.example"},"max_early_data":2048,)"
+         R"("early_data_header_name":"Sec-WebSocket-Protocol"}})"},
+        {"vmess plain, security by default",
+         record("vmess"),
+         R"({"type":"vmess","tag":"T-vmess",)" + head + R"("uuid":"b831381d-6324-4d53-AD4F-8cda48b30811","security":"auto"})"},
+        {"vless over gRPC without TLS",
+         with(record("vless"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"grpc","service_name":"Tun.Service"})"); }),
+         R"({"type":"vless","tag":"T-vless",)" + head + R"("uuid":"b831381d-6324-4d53-AD4F-8cda48b30811",)"
+         R"("transport":{"type":"grpc","service_name":"Tun.Service"}})"},
+        {"trojan over HTTPUpgrade",
+         with(record("trojan"), [](Json& r) { r["transport"] = Json::parse(R"({"type":"httpupgrade","host":"h.example","path":"/up"})"); }),
+         R"({"type":"trojan","tag":"T-trojan",)" + head + R"("password":"secret",)"
+         R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false},"transport":{"type":"httpupgrade","host":"h.example","path":"/up"}})"},
+        {"vless over HTTP/2 with TLS",
+         with(record("vless"), [](Json& r) {
+             r["tls"] = Json::parse(R"({"enabled":true})");
+             r["transport"] = Json::parse(R"({"type":"http","host":["a.example","b.example"],"path":"/h2"})");
+         }),
+         R"({"type":"vless","tag":"T-vless",)" + head + R"("uuid":"b831381d-6324-4d53-AD4F-8cda48b30811",)"
+         R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false},)"
+         R"("transport":{"type":"http","host":["a.example","b.example"],"path":"/h2"}})"},
+        {"anytls", record("anytls"),
+         R"({"type":"anytls","tag":"T-anytls",)" + head + R"("password":"secret","tls":{"enabled":true,"server_name":"srv.example","insecure":false}})"},
+        {"hysteria with obfs and auth",
+         with(record("hysteria"), [](Json& r) {
+             r["up_mbps"] = 20;
+             r["obfs"] = "ob";
+             r["auth_str"] = "pw";
+             r["tls"] = Json::parse(R"({"alpn":["hysteria"]})");
+         }),
+         R"({"type":"hysteria","tag":"T-hysteria",)" + head + R"("up_mbps":20,"down_mbps":50,"obfs":"ob","auth_str":"pw",)"
+         R"("tls":{"enabled":true,"server_name":"srv.example","insecure":false,"alpn":["hysteria"]}})"},
+        {"wireguard",
+         with(record("wireguard"), [](Json& r) {
+             r["mtu"] = 1420;
+             r["peers"][0]["pre_shared_key"] = kKeyA;
+             r["peers"][0]["reserved"] = Json::parse("[1,2,3]");
+         }),
+         std::string(R"({"type":"wireguard","tag":"T-wireguard",)") + head +
+             R"("local_address":["172.16.0.2/32","fd00::2/128"],"private_key":")" + kKeyA + R"(","peer_public_key":")" + kKeyB +
+             R"(","pre_shared_key":")" + kKeyA + R"(","reserved":[1,2,3],"mtu":1420})"},
+        {"socks with a user",
+         with(record("socks"), [](Json& r) { r["username"] = "u"; r["password"] = "p"; r["version"] = "5"; }),
+         R"({"type":"socks","tag":"T-socks",)" + head + R"("username":"u","password":"p"})"},
+        {"http over TLS",
+         with(record("http"), [](Json& r) { r["tls"] = Json::parse(R"({"enabled":true,"server_name":"p.example"})"); }),
+         R"({"type":"http","tag":"T-http",)" + head + R"("tls":{"enabled":true,"server_name":"p.example","insecure":false}})"},
+        {"shadowsocks with simple-obfs",
+         with(record("shadowsocks"), [](Json& r) { r["plugin"] = "obfs-local"; r["plugin_opts"] = "obfs=tls; obfs-host=www.example"; }),
+         R"({"type":"shadowsocks","tag":"T-shadowsocks",)" + head + R"("password":"AAECAwQFBgcICQoLDA0ODw==",)"
+         R"("method":"2022-blake3-aes-128-gcm","plugin":"obfs-local","plugin_opts":"obfs=tls;obfs-host=www.example"})"},
+        {"shadowsocks with v2ray-plugin",
+         with(record("shadowsocks"), [](Json& r) { r["plugin"] = "v2ray-plugin"; r["plugin_opts"] = "path=/ws;host=w.example;tls;mode=websocket"; }),
+         R"({"type":"shadowsocks","tag":"T-shadowsocks",)" + head + R"("password":"AAECAwQFBgcICQoLDA0ODw==",)"
+         R"("method":"2022-blake3-aes-128-gcm","plugin":"v2ray-plugin","plugin_opts":"mode=websocket;tls;host=w.example;path=/ws"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(built(c.record).value_or("skipped"), c.profile) << c.what;
+}
+
+TEST(ProfileBuilder, RecordsOfTheOtherTypesThatCannotConnectAreSkipped) {
+    const auto transport = [](const char* type, const char* json) {
+        return with(record(type), [json](Json& r) { r["transport"] = Json::parse(json); });
+    };
+    const struct {
+        const char* what;
+        Json record;
+        bool kept;
+    } cases[] = {
+        {"vmess with an alter id", with(record("vmess"), [](Json& r) { r["alter_id"] = 64; }), false},
+        {"vmess unknown security", with(record("vmess"), [](Json& r) { r["security"] = "rc4"; }), false},
+        {"vmess unknown packet encoding", with(record("vmess"), [](Json& r) { r["packet_encoding"] = "x"; }), false},
+        {"vmess QUIC without TLS", transport("vmess", R"({"type":"quic"})"), false},
+        {"vmess QUIC with TLS", with(transport("vmess", R"({"type":"quic"})"), [](Json& r) { r["tls"] = Json::parse(R"({"enabled":true})"); }), true},
+        {"unknown transport", transport("vless", R"({"type":"xhttp"})"), false},
+        {"transport without a type", transport("trojan", R"({"path":"/"})"), false},
+        {"ws path without a slash", transport("vmess", R"({"type":"ws","path":"v"})"), false},
+        {"ws path with a space", transport("vmess", R"({"type":"ws","path":"/a b"})"), false},
+        {"ws host header not a host", transport("vmess", R"({"type":"ws","headers":{"Host":"a b"}})"), false},
+        {"ws early data too large", transport("vmess", R"({"type":"ws","max_early_data":1000000})"), false},
+        {"grpc service name with a newline", transport("vless", R"({"type":"grpc","service_name":"a\n"})"), false},
+        {"http transport of nine hosts", transport("vless", R"({"type":"http","host":["a","b","c","d","e","f","g","h","i"]})"), false},
+        {"vless vision over ws", with(transport("vless", R"({"type":"ws"})"), [](Json& r) { r["flow"] = "xtls-rprx-vision"; }), false},
+        {"anytls behind REALITY", with(record("anytls"), [&](Json& r) { r["tls"] = Json::object({{"reality", Json::object({{"enabled", true}, {"public_key", kRealityKey}})}}); }), false},
+        {"hysteria without rates", record("hysteria"), true},
+        {"hysteria rate 0", with(record("hysteria"), [](Json& r) { r["down_mbps"] = 0; }), false},
+        {"hysteria Base64 auth", with(record("hysteria"), [](Json& r) { r["auth"] = "cHc="; }), false},
+        {"socks 4", with(record("socks"), [](Json& r) { r["version"] = "4a"; }), false},
+        {"socks user of 256", with(record("socks"), [](Json& r) { r["username"] = std::string(256, 'u'); }), false},
+        {"ss unknown plug-in", with(record("shadowsocks"), [](Json& r) { r["plugin"] = "kcptun"; }), false},
+        {"ss simple-obfs without mode", with(record("shadowsocks"), [](Json& r) { r["plugin"] = "obfs-local"; r["plugin_opts"] = "obfs-host=a.example"; }), false},
+        {"ss v2ray-plugin over QUIC", with(record("shadowsocks"), [](Json& r) { r["plugin"] = "v2ray-plugin"; r["plugin_opts"] = "mode=quic"; }), false},
+        {"ss plug-in option escaped", with(record("shadowsocks"), [](Json& r) { r["plugin"] = "obfs-local"; r["plugin_opts"] = "obfs=http;obfs-host=a\\;b"; }), false},
+        {"ss empty plug-in", with(record("shadowsocks"), [](Json& r) { r["plugin"] = ""; }), true},
+        {"wireguard loose key", with(record("wireguard"), [](Json& r) { r["private_key"] = kKeyLoose; }), false},
+        {"wireguard zero peer key", with(record("wireguard"), [](Json& r) { r["peers"][0]["public_key"] = kKeyZero; }), false},
+        {"wireguard two peers", with(record("wireguard"), [](Json& r) { r["peers"].push_back(r["peers"][0]); }), false},
+        {"wireguard no address", with(record("wireguard"), [](Json& r) { r["address"] = Json::array(); }), false},
+        {"wireguard address not a network", with(record("wireguard"), [](Json& r) { r["address"] = Json::parse(R"(["vpn.example"])"); }), false},
+        {"wireguard reserved of two", with(record("wireguard"), [](Json& r) { r["peers"][0]["reserved"] = Json::parse("[1,2]"); }), false},
+        {"wireguard reserved over 255", with(record("wireguard"), [](Json& r) { r["peers"][0]["reserved"] = Json::parse("[1,2,256]"); }), false},
+        {"wireguard MTU 9000", with(record("wireguard"), [](Json& r) { r["mtu"] = 9000; }), false},
+        {"wireguard loose pre-shared key", with(record("wireguard"), [](Json& r) { r["peers"][0]["pre_shared_key"] = kKeyLoose; }), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(built(c.record).has_value(), c.kept) << c.what;
 }

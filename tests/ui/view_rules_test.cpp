@@ -169,7 +169,7 @@ TEST(ViewRules, ProtocolNamesDistinctInFirstSeenOrder) {
     const QList<ServerProfile> profiles{ServerProfile(outbound("trojan", "a.example", "A")),
                                         ServerProfile(outbound("vless", "b.example", "B")),
                                         ServerProfile(outbound("trojan", "c.example", "C")),
-                                        ServerProfile(outbound("wireguard", "d.example", "D"))};
+                                        ServerProfile(outbound("naive", "d.example", "D"))};
     EXPECT_EQ(s(protocolNames(profiles)), "Trojan · TLS · VLESS Reality · VPN");
     EXPECT_EQ(s(protocolNames({})), "");
 }

@@ -1,5 +1,6 @@
 #include "app/models/server_profile.h"
 
+#include "app/models/protocols.h"
 #include "common/crypto.h"
 
 #include <QHash>
@@ -7,23 +8,17 @@
 namespace quorvel {
 
 const QStringList& protocolOrder() {
-    static const QStringList order = {QStringLiteral("hysteria2"), QStringLiteral("vless"),     QStringLiteral("trojan"),
-                                      QStringLiteral("shadowsocks"), QStringLiteral("tuic"),    QStringLiteral("amneziawg"),
-                                      QStringLiteral("submarine")};
+    static const QStringList order = [] {
+        QStringList ids;
+        for (const ProtocolInfo& p : protocolTable()) ids << QString(p.id);
+        return ids;
+    }();
     return order;
 }
 
 QString protocolDisplayName(const QString& type) {
-    static const QHash<QString, QString> names = {
-        {QStringLiteral("hysteria2"), QStringLiteral("Hysteria 2 · UDP / QUIC")},
-        {QStringLiteral("vless"), QStringLiteral("VLESS Reality")},
-        {QStringLiteral("trojan"), QStringLiteral("Trojan · TLS")},
-        {QStringLiteral("shadowsocks"), QStringLiteral("Shadowsocks")},
-        {QStringLiteral("tuic"), QStringLiteral("TUIC · QUIC")},
-        {QStringLiteral("amneziawg"), QStringLiteral("AmneziaWG · UDP")},
-        {QStringLiteral("submarine"), QStringLiteral("Submarine · HTTP/2")},
-    };
-    return names.value(type, QStringLiteral("VPN"));
+    const ProtocolInfo* p = findProtocol(type);
+    return p ? QString::fromUtf8(p->name) : QStringLiteral("VPN");
 }
 
 QString normalizeProtocol(const QString& protocol) {
@@ -85,7 +80,19 @@ QString ServerProfile::protocolType() const {
     return t.is_string() ? jsonText(t) : toQ(compactJson(t));
 }
 
-QString ServerProfile::protocol() const { return protocolDisplayName(protocolType()); }
+QString ServerProfile::protocol() const {
+    // A transport is part of the name: "VLESS · WebSocket".
+    const Json& o = d_->outbound;
+    if (o.is_object()) {
+        const auto transport = o.find("transport");
+        if (transport != o.end() && transport->is_object() && transport->contains("type")) {
+            const ProtocolInfo* p = findProtocol(protocolType());
+            const QString name = transportDisplayName(jsonText((*transport)["type"]));
+            if (p && !name.isEmpty()) return QString::fromUtf8(p->family) + QStringLiteral(" · ") + name;
+        }
+    }
+    return protocolDisplayName(protocolType());
+}
 
 QString ServerProfile::host() const {
     const Json& o = d_->outbound;

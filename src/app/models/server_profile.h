@@ -19,7 +19,7 @@ const QStringList& protocolOrder();
 QString protocolDisplayName(const QString& type);
 // "submarine-h2", written by earlier versions, reads as "submarine".
 QString normalizeProtocol(const QString& protocol);
-// True for "auto" and the seven protocol identifiers.
+// True for "auto" and the identifiers of the protocol table.
 bool isProtocolChoice(const QString& value);
 
 // scheme "://" host, and ":port" only when it is not the scheme's default.

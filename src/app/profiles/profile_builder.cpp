@@ -3,6 +3,7 @@
 #include "singbox/link_blocks.h"
 #include "singbox/outbound.h"
 #include "singbox/subscription_content.h"
+#include "singbox/validators.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -17,12 +18,6 @@ struct Skip {};
 const QString kNoServers = QStringLiteral("В подписке нет корректных серверов поддерживаемых VPN.");
 const QString kTooLarge = QStringLiteral("Подписка слишком большая.");
 const QLatin1String kCertificateHeader("-----BEGIN CERTIFICATE-----");
-
-const QStringList& supportedTypes() {
-    static const QStringList types = {QStringLiteral("hysteria2"),   QStringLiteral("vless"), QStringLiteral("shadowsocks"),
-                                      QStringLiteral("trojan"),      QStringLiteral("tuic"),  QStringLiteral("amneziawg")};
-    return types;
-}
 
 const QStringList& shadowsocksMethods() {
     static const QStringList methods = {QStringLiteral("2022-blake3-aes-128-gcm"), QStringLiteral("2022-blake3-aes-256-gcm"),
@@ -124,10 +119,12 @@ Json buildTls(const Json& record, const QString& server, const QString& type) {
         if (usable) tls["alpn"] = *alpn;
     }
 
-    if (type == QLatin1String("vless")) {
-        const Json* reality = member(in, "reality");
-        const Json* enabled = reality ? member(*reality, "enabled") : nullptr;
-        if (enabled && enabled->is_boolean() && enabled->get<bool>()) {
+    const Json* reality = member(in, "reality");
+    const Json* realityOn = reality ? member(*reality, "enabled") : nullptr;
+    if (realityOn && realityOn->is_boolean() && realityOn->get<bool>()) {
+        // A REALITY server cannot be reached without it.
+        if (type != QLatin1String("vless")) throw Skip();
+        {
             static const QRegularExpression publicKeyForm(QStringLiteral("\\A[A-Za-z0-9_-]{43}\\z"));
             static const QRegularExpression shortIdForm(QStringLiteral("\\A(?:[0-9A-Fa-f]{2}){0,8}\\z"));
             const auto publicKey = textOf(*reality, "public_key");
@@ -149,7 +146,8 @@ Json buildTls(const Json& record, const QString& server, const QString& type) {
     return tls;
 }
 
-void addHysteria2Extras(const Json& record, Json& profile) {
+// The port ranges and hop interval of the Hysteria family.
+void addPortHopping(const Json& record, Json& profile) {
     static const QRegularExpression portForm(QStringLiteral("\\A[0-9]{1,5}(?::[0-9]{1,5})?\\z"));
     static const QRegularExpression intervalForm(QStringLiteral("\\A[0-9]{1,5}(?:ms|s|m)\\z"));
     if (const Json* ports = member(record, "server_ports"); ports && ports->is_array() && ports->size() <= 64) {
@@ -160,6 +158,10 @@ void addHysteria2Extras(const Json& record, Json& profile) {
     }
     if (const auto interval = textOf(record, "hop_interval"); interval && fullMatch(intervalForm, *interval))
         profile["hop_interval"] = toStd(*interval);
+}
+
+void addHysteria2Extras(const Json& record, Json& profile) {
+    addPortHopping(record, profile);
     if (const Json* obfs = member(record, "obfs"); obfs && obfs->is_object()) {
         const auto type = textOf(*obfs, "type");
         const auto password = textOf(*obfs, "password");
@@ -201,11 +203,498 @@ void addSubmarine(const Json& record, Json& profile, bool http2Supported, bool m
     profile["http2_connections"] = connections;
 }
 
+// ---- Transports, plug-ins and WireGuard ------------------------------------
+
+// A host name or address as a Host header or an SNI carries it.
+bool validHostName(const QString& text) { return SingBoxValidators::isDomain(text) || SingBoxValidators::isIp(text); }
+
+// An HTTP path: "/" and then printable ASCII without spaces, at most 2048
+// characters.
+bool validPath(const QString& text) {
+    static const QRegularExpression form(QStringLiteral("\\A/[!-~]{0,2047}\\z"));
+    return fullMatch(form, text);
+}
+
+// An optional text key that must pass `valid` when present; empty means
+// absent.
+std::optional<QString> optionalText(const Json& object, const char* key, bool (*valid)(const QString&)) {
+    if (!member(object, key) || member(object, key)->is_null()) return std::nullopt;
+    const auto text = textOf(object, key);
+    if (!text) throw Skip();
+    if (text->isEmpty()) return std::nullopt;
+    if (!valid(*text)) throw Skip();
+    return text;
+}
+
+// The "Host" header of a headers object (any spelling of the name); other
+// headers are not carried.
+std::optional<QString> hostHeader(const Json& transport) {
+    const Json* headers = member(transport, "headers");
+    if (!headers || headers->is_null()) return std::nullopt;
+    if (!headers->is_object()) throw Skip();
+    for (const auto& [name, value] : headers->items()) {
+        if (QString::fromStdString(name).compare(QLatin1String("host"), Qt::CaseInsensitive) != 0) continue;
+        QString text;
+        if (value.is_string()) text = jsonText(value);
+        else if (value.is_array() && value.size() == 1 && value.front().is_string()) text = jsonText(value.front());
+        else throw Skip();
+        if (text.isEmpty()) return std::nullopt;
+        if (!validHostName(text)) throw Skip();
+        return text;
+    }
+    return std::nullopt;
+}
+
+Json readWebSocket(const Json& in) {
+    Json out = Json::object();
+    out["type"] = "ws";
+    if (const auto path = optionalText(in, "path", validPath)) out["path"] = toStd(*path);
+    if (const auto host = hostHeader(in)) out["headers"] = Json::object({{"Host", toStd(*host)}});
+    if (member(in, "max_early_data")) {
+        const auto size = integerOf(in, "max_early_data", 0, 65536);
+        if (!size) throw Skip();
+        if (*size > 0) {
+            static const QRegularExpression headerForm(QStringLiteral("\\A[A-Za-z0-9-]{1,64}\\z"));
+            out["max_early_data"] = *size;
+            const auto header = textOf(in, "early_data_header_name");
+            if (header && !header->isEmpty()) {
+                if (!fullMatch(headerForm, *header)) throw Skip();
+                out["early_data_header_name"] = toStd(*header);
+            }
+        }
+    }
+    return out;
+}
+
+Json readGrpc(const Json& in) {
+    Json out = Json::object();
+    out["type"] = "grpc";
+    static const auto validName = [](const QString& text) {
+        static const QRegularExpression form(QStringLiteral("\\A[A-Za-z0-9._~/-]{1,256}\\z"));
+        return fullMatch(form, text);
+    };
+    if (const auto name = optionalText(in, "service_name", validName)) out["service_name"] = toStd(*name);
+    return out;
+}
+
+Json readHttpUpgrade(const Json& in) {
+    Json out = Json::object();
+    out["type"] = "httpupgrade";
+    if (const auto host = optionalText(in, "host", validHostName)) out["host"] = toStd(*host);
+    if (const auto path = optionalText(in, "path", validPath)) out["path"] = toStd(*path);
+    if (const auto host = hostHeader(in); host && !out.contains("host")) out["host"] = toStd(*host);
+    return out;
+}
+
+Json readHttpTransport(const Json& in) {
+    Json out = Json::object();
+    out["type"] = "http";
+    if (const Json* hosts = member(in, "host"); hosts && !hosts->is_null()) {
+        Json list = Json::array();
+        const Json items = hosts->is_array() ? *hosts : Json::array({*hosts});
+        if (items.size() > 8) throw Skip();
+        for (const Json& item : items) {
+            if (!item.is_string() || !validHostName(jsonText(item))) throw Skip();
+            list.push_back(item);
+        }
+        if (!list.empty()) out["host"] = std::move(list);
+    }
+    if (const auto path = optionalText(in, "path", validPath)) out["path"] = toStd(*path);
+    // HTTP/1.1 with a header block, as the links' "tcp" with "http" header
+    // type gives it.
+    if (const auto method = textOf(in, "method"); method && !method->isEmpty()) {
+        static const QRegularExpression methodForm(QStringLiteral("\\A[A-Z]{3,7}\\z"));
+        if (!fullMatch(methodForm, *method)) throw Skip();
+        out["method"] = toStd(*method);
+    }
+    return out;
+}
+
+Json readQuic(const Json&) {
+    Json out = Json::object();
+    out["type"] = "quic";
+    return out;
+}
+
+struct TransportReader {
+    QLatin1StringView type;
+    Json (*read)(const Json&);
+    bool needsTls;
+};
+
+constexpr TransportReader kTransportReaders[] = {
+    {QLatin1StringView("ws"), readWebSocket, false},
+    {QLatin1StringView("grpc"), readGrpc, false},
+    {QLatin1StringView("httpupgrade"), readHttpUpgrade, false},
+    {QLatin1StringView("http"), readHttpTransport, false},
+    // The core refuses QUIC without TLS.
+    {QLatin1StringView("quic"), readQuic, true},
+};
+
+// The record's transport, validated and rebuilt; none without one. An
+// unknown transport, or one that needs TLS on a profile without it, skips
+// the record.
+std::optional<Json> readTransport(const Json& record, bool hasTls) {
+    const Json* transport = member(record, "transport");
+    if (!transport || transport->is_null()) return std::nullopt;
+    const auto type = textOf(*transport, "type");
+    if (!type) throw Skip();
+    for (const TransportReader& reader : kTransportReaders) {
+        if (reader.type != *type) continue;
+        if (reader.needsTls && !hasTls) throw Skip();
+        return reader.read(*transport);
+    }
+    throw Skip();
+}
+
+// Shadowsocks plug-in options "name=value;flag;…" by name, in their order;
+// none when a part is malformed (an escaped ";" included).
+std::optional<QList<std::pair<QString, QString>>> pluginOptions(const QString& text) {
+    QList<std::pair<QString, QString>> options;
+    if (text.contains(QLatin1Char('\\')) || text.size() > 1024) return std::nullopt;
+    for (const QString& part : text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const qsizetype equals = part.indexOf(QLatin1Char('='));
+        const QString name = (equals < 0 ? part : part.left(equals)).trimmed();
+        const QString value = equals < 0 ? QString() : part.mid(equals + 1).trimmed();
+        if (name.isEmpty()) return std::nullopt;
+        options.append({name, value});
+    }
+    return options;
+}
+
+// simple-obfs: obfs=http|tls, obfs-host=<host>.
+QString obfsLocalOptions(const QList<std::pair<QString, QString>>& options) {
+    QString mode;
+    QString host;
+    for (const auto& [name, value] : options) {
+        if (name == QLatin1String("obfs")) mode = value;
+        else if (name == QLatin1String("obfs-host")) host = value;
+        else if (name != QLatin1String("obfs-uri")) throw Skip();
+    }
+    if (mode != QLatin1String("http") && mode != QLatin1String("tls")) throw Skip();
+    if (!host.isEmpty() && !validHostName(host)) throw Skip();
+    QString out = QStringLiteral("obfs=") + mode;
+    if (!host.isEmpty()) out += QStringLiteral(";obfs-host=") + host;
+    return out;
+}
+
+// v2ray-plugin: WebSocket, optionally with TLS; host, path and mux.
+QString v2rayPluginOptions(const QList<std::pair<QString, QString>>& options) {
+    bool tls = false;
+    QString host;
+    QString path;
+    QString mux;
+    for (const auto& [name, value] : options) {
+        if (name == QLatin1String("mode")) {
+            if (value != QLatin1String("websocket")) throw Skip();  // QUIC mode is not run by the core
+        } else if (name == QLatin1String("tls")) {
+            tls = true;
+        } else if (name == QLatin1String("host")) {
+            host = value;
+        } else if (name == QLatin1String("path")) {
+            path = value;
+        } else if (name == QLatin1String("mux")) {
+            mux = value;
+        } else {
+            throw Skip();
+        }
+    }
+    if (!host.isEmpty() && !validHostName(host)) throw Skip();
+    if (!path.isEmpty() && !validPath(path)) throw Skip();
+    static const QRegularExpression muxForm(QStringLiteral("\\A[0-9]{1,3}\\z"));
+    if (!mux.isEmpty() && !fullMatch(muxForm, mux)) throw Skip();
+    QString out = QStringLiteral("mode=websocket");
+    if (tls) out += QStringLiteral(";tls");
+    if (!host.isEmpty()) out += QStringLiteral(";host=") + host;
+    if (!path.isEmpty()) out += QStringLiteral(";path=") + path;
+    if (!mux.isEmpty()) out += QStringLiteral(";mux=") + mux;
+    return out;
+}
+
+struct PluginReader {
+    QLatin1StringView name;
+    QString (*options)(const QList<std::pair<QString, QString>>&);
+};
+
+// The plug-ins the core runs itself.
+constexpr PluginReader kPluginReaders[] = {
+    {QLatin1StringView("obfs-local"), obfsLocalOptions},
+    {QLatin1StringView("v2ray-plugin"), v2rayPluginOptions},
+};
+
+void addShadowsocksPlugin(const Json& record, Json& profile) {
+    const Json* plugin = member(record, "plugin");
+    if (!plugin || plugin->is_null()) return;
+    const auto name = textOf(record, "plugin");
+    if (!name) throw Skip();
+    if (name->isEmpty()) return;
+    const auto optionsText = member(record, "plugin_opts") ? textOf(record, "plugin_opts") : std::optional<QString>(QString());
+    if (!optionsText) throw Skip();
+    const auto options = pluginOptions(*optionsText);
+    if (!options) throw Skip();
+    for (const PluginReader& reader : kPluginReaders) {
+        if (reader.name != *name) continue;
+        profile["plugin"] = toStd(*name);
+        profile["plugin_opts"] = toStd(reader.options(*options));
+        return;
+    }
+    throw Skip();
+}
+
+// A plain WireGuard record (the core's endpoint form: "address", "private_key",
+// one peer) as a profile: local_address, private_key, peer_public_key,
+// pre_shared_key, reserved, mtu. The configuration builder turns it back
+// into an endpoint.
+void readPlainWireGuard(const Json& record, Json& profile) {
+    const Json* addresses = member(record, "address");
+    if (!addresses || !addresses->is_array() || addresses->empty() || addresses->size() > 4) throw Skip();
+    Json local = Json::array();
+    for (const Json& address : *addresses) {
+        if (!address.is_string()) throw Skip();
+        const auto cidr = SingBoxValidators::normalizeCidr(jsonText(address));
+        if (!cidr) throw Skip();
+        local.push_back(toStd(*cidr));
+    }
+    const Json* peers = member(record, "peers");
+    if (!peers || !peers->is_array() || peers->size() != 1 || !peers->front().is_object()) throw Skip();
+    const Json& peer = peers->front();
+
+    const auto privateKey = textOf(record, "private_key");
+    const auto privateBytes = canonicalKey(privateKey);
+    const auto publicKey = textOf(peer, "public_key");
+    const auto publicBytes = canonicalKey(publicKey);
+    if (!privateBytes || !publicBytes || *privateBytes == QByteArray(32, '\0') || *publicBytes == QByteArray(32, '\0'))
+        throw Skip();
+    profile["local_address"] = std::move(local);
+    profile["private_key"] = toStd(*privateKey);
+    profile["peer_public_key"] = toStd(*publicKey);
+    if (member(peer, "pre_shared_key")) {
+        const auto sharedKey = textOf(peer, "pre_shared_key");
+        if (sharedKey && !sharedKey->isEmpty()) {
+            if (!canonicalKey(sharedKey)) throw Skip();
+            profile["pre_shared_key"] = toStd(*sharedKey);
+        }
+    }
+    if (const Json* reserved = member(peer, "reserved"); reserved && !reserved->is_null()) {
+        if (!reserved->is_array() || reserved->size() != 3) throw Skip();
+        Json bytes = Json::array();
+        for (qsizetype i = 0; i < 3; ++i) {
+            const Json& value = (*reserved)[size_t(i)];
+            if (!value.is_number_integer() || value.get<qint64>() < 0 || value.get<qint64>() > 255) throw Skip();
+            bytes.push_back(value.get<qint64>());
+        }
+        profile["reserved"] = std::move(bytes);
+    }
+    if (member(record, "mtu")) {
+        const auto mtu = integerOf(record, "mtu", 1280, 1500);
+        if (!mtu) throw Skip();
+        profile["mtu"] = *mtu;
+    }
+}
+
+// ---- Protocol readers ------------------------------------------------------
+//
+// Each reader adds its protocol's own keys, validated, in a fixed order, after
+// "type", "tag", "server" and "server_port"; it throws Skip for a record it
+// cannot turn into a profile that connects.
+
+struct ReadContext {
+    const Json& record;
+    const QString& type;
+    const QString& server;
+    const std::optional<ManagedAccess>& access;
+    bool submarineSupported;
+    bool http2Supported;
+};
+
+using ProfileReader = void (*)(const ReadContext&, Json&);
+
+const QRegularExpression& uuidForm() {
+    static const QRegularExpression form(
+        QStringLiteral("\\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
+    return form;
+}
+
+void addPassword(const ReadContext& in, Json& profile) {
+    const auto password = textOf(in.record, "password");
+    if (!password || password->isEmpty() || characters(*password) > 4096) throw Skip();
+    profile["password"] = toStd(*password);
+}
+
+void addUuid(const ReadContext& in, Json& profile) {
+    const auto uuid = textOf(in.record, "uuid");
+    if (!uuid || !fullMatch(uuidForm(), *uuid)) throw Skip();
+    profile["uuid"] = toStd(*uuid);
+}
+
+// A user name and password pair of SOCKS and HTTP: both optional, each at
+// most 255 characters (the SOCKS5 limit).
+void addUserPassword(const ReadContext& in, Json& profile) {
+    for (const char* key : {"username", "password"}) {
+        if (!member(in.record, key)) continue;
+        const auto text = textOf(in.record, key);
+        if (!text || characters(*text) > 255) throw Skip();
+        if (!text->isEmpty()) profile[key] = toStd(*text);
+    }
+}
+
+bool recordHasTls(const Json& record) {
+    const Json* tls = member(record, "tls");
+    const Json* enabled = tls ? member(*tls, "enabled") : nullptr;
+    return enabled && enabled->is_boolean() && enabled->get<bool>();
+}
+
+void addTransportIfAny(const ReadContext& in, Json& profile) {
+    if (auto transport = readTransport(in.record, profile.contains("tls"))) profile["transport"] = std::move(*transport);
+}
+
+void readHysteria2(const ReadContext& in, Json& profile) {
+    addPassword(in, profile);
+    profile["tls"] = buildTls(in.record, in.server, in.type);
+    addHysteria2Extras(in.record, profile);
+}
+
+void readVless(const ReadContext& in, Json& profile) {
+    addUuid(in, profile);
+    const Json* transport = member(in.record, "transport");
+    const bool hasTransport = transport && !transport->is_null();
+    if (const Json* flow = member(in.record, "flow")) {
+        const QString value = flow->is_string() ? jsonText(*flow) : QStringLiteral("?");
+        // Vision runs over plain TCP only.
+        if (value == QLatin1String("xtls-rprx-vision") && !hasTransport) profile["flow"] = "xtls-rprx-vision";
+        else if (!value.isEmpty()) throw Skip();
+    }
+    // Without a transport the profile keeps the form it has always had; a
+    // server over a transport may run without TLS (behind a CDN's TLS or on
+    // a private network), as its record says.
+    if (!hasTransport || recordHasTls(in.record)) profile["tls"] = buildTls(in.record, in.server, in.type);
+    addTransportIfAny(in, profile);
+}
+
+void readTrojan(const ReadContext& in, Json& profile) {
+    addPassword(in, profile);
+    profile["tls"] = buildTls(in.record, in.server, in.type);
+    addTransportIfAny(in, profile);
+}
+
+void readShadowsocks(const ReadContext& in, Json& profile) {
+    addPassword(in, profile);
+    const auto method = textOf(in.record, "method");
+    if (!method || !shadowsocksMethods().contains(*method)) throw Skip();
+    if (singbox_internal::shadowsocks2022KeyProblem(*method, jsonText(profile["password"]))) throw Skip();
+    profile["method"] = toStd(*method);
+    addShadowsocksPlugin(in.record, profile);
+}
+
+void readTuic(const ReadContext& in, Json& profile) {
+    addPassword(in, profile);
+    addUuid(in, profile);
+    profile["tls"] = buildTls(in.record, in.server, in.type);
+    profile["congestion_control"] = "bbr";
+}
+
+void readAmnezia(const ReadContext& in, Json& profile) {
+    if (!in.access || !readAmneziaWG(in.record, profile)) throw Skip();
+}
+
+void readSubmarine(const ReadContext& in, Json& profile) {
+    if (!in.submarineSupported) throw Skip();
+    addSubmarine(in.record, profile, in.http2Supported, in.access.has_value());
+}
+
+void readVmess(const ReadContext& in, Json& profile) {
+    static const QStringList securities = {QStringLiteral("auto"), QStringLiteral("none"), QStringLiteral("zero"),
+                                           QStringLiteral("aes-128-gcm"), QStringLiteral("chacha20-poly1305")};
+    addUuid(in, profile);
+    QString security = QStringLiteral("auto");
+    if (member(in.record, "security")) {
+        const auto given = textOf(in.record, "security");
+        if (!given || !securities.contains(*given)) throw Skip();
+        security = *given;
+    }
+    profile["security"] = toStd(security);
+    // Only AEAD VMess: servers that still need an alter id have been
+    // refused by current servers for years.
+    if (member(in.record, "alter_id") && integerOf(in.record, "alter_id", 0, 0) != 0) throw Skip();
+    if (const auto encoding = textOf(in.record, "packet_encoding"); encoding && !encoding->isEmpty()) {
+        if (*encoding != QLatin1String("packetaddr") && *encoding != QLatin1String("xudp")) throw Skip();
+        profile["packet_encoding"] = toStd(*encoding);
+    }
+    if (recordHasTls(in.record)) profile["tls"] = buildTls(in.record, in.server, in.type);
+    addTransportIfAny(in, profile);
+}
+
+void readAnyTls(const ReadContext& in, Json& profile) {
+    addPassword(in, profile);
+    profile["tls"] = buildTls(in.record, in.server, in.type);
+}
+
+void readHysteria(const ReadContext& in, Json& profile) {
+    // The sender's rates are required by the protocol; records without them
+    // get the share links' defaults.
+    for (const auto& [key, fallback] : {std::pair{"up_mbps", 10}, std::pair{"down_mbps", 50}}) {
+        qint64 rate = fallback;
+        if (member(in.record, key)) {
+            const auto value = integerOf(in.record, key, 1, 100000);
+            if (!value) throw Skip();
+            rate = *value;
+        }
+        profile[key] = rate;
+    }
+    if (member(in.record, "obfs")) {
+        const auto obfs = textOf(in.record, "obfs");
+        if (!obfs || characters(*obfs) > 256) throw Skip();
+        if (!obfs->isEmpty()) profile["obfs"] = toStd(*obfs);
+    }
+    // "auth" (Base64 bytes) is not carried: the share links give auth_str.
+    if (member(in.record, "auth")) throw Skip();
+    if (member(in.record, "auth_str")) {
+        const auto auth = textOf(in.record, "auth_str");
+        if (!auth || characters(*auth) > 4096) throw Skip();
+        if (!auth->isEmpty()) profile["auth_str"] = toStd(*auth);
+    }
+    profile["tls"] = buildTls(in.record, in.server, in.type);
+    addPortHopping(in.record, profile);
+}
+
+void readWireGuard(const ReadContext& in, Json& profile) { readPlainWireGuard(in.record, profile); }
+
+void readSocks(const ReadContext& in, Json& profile) {
+    if (const Json* version = member(in.record, "version")) {
+        // SOCKS4 carries no UDP and no names; only SOCKS5 is offered.
+        if (!version->is_string() || jsonText(*version) != QLatin1String("5")) throw Skip();
+    }
+    addUserPassword(in, profile);
+}
+
+void readHttp(const ReadContext& in, Json& profile) {
+    addUserPassword(in, profile);
+    if (recordHasTls(in.record)) profile["tls"] = buildTls(in.record, in.server, in.type);
+}
+
+struct ProtocolReader {
+    QLatin1StringView id;
+    ProfileReader read;
+};
+
+// One reader per entry of the protocol table, under the same identifier.
+constexpr ProtocolReader kReaders[] = {
+    {QLatin1StringView("hysteria2"), readHysteria2}, {QLatin1StringView("vless"), readVless},
+    {QLatin1StringView("trojan"), readTrojan},       {QLatin1StringView("shadowsocks"), readShadowsocks},
+    {QLatin1StringView("tuic"), readTuic},           {QLatin1StringView("amneziawg"), readAmnezia},
+    {QLatin1StringView("submarine"), readSubmarine}, {QLatin1StringView("vmess"), readVmess},
+    {QLatin1StringView("anytls"), readAnyTls},       {QLatin1StringView("hysteria"), readHysteria},
+    {QLatin1StringView("wireguard"), readWireGuard}, {QLatin1StringView("socks"), readSocks},
+    {QLatin1StringView("http"), readHttp},
+};
+
 std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool submarineSupported, bool http2Supported,
                                           const std::optional<QUrl>& url) {
     const QString type = record.type();
-    const bool submarine = type == QLatin1String("submarine");
-    if (!supportedTypes().contains(type) && !(submarine && submarineSupported)) return std::nullopt;
+    const ProtocolReader* entry = nullptr;
+    for (const ProtocolReader& candidate : kReaders)
+        if (candidate.id == type) entry = &candidate;
+    if (!entry) return std::nullopt;
     const QString server = record.server().value_or(QString());
     if (!record.server() || !validServer(server)) return std::nullopt;
     const qint64 port = record.serverPort().value_or(443);
@@ -223,50 +712,7 @@ std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool su
         access = ManagedAccess::parse(*block, url);
         if (!access) return std::nullopt;
     }
-
-    if (submarine) {
-        addSubmarine(in, profile, http2Supported, access.has_value());
-    } else if (type == QLatin1String("amneziawg")) {
-        if (!access || !readAmneziaWG(in, profile)) return std::nullopt;
-    } else {
-        static const QRegularExpression uuidForm(
-            QStringLiteral("\\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
-        if (type != QLatin1String("vless")) {
-            const auto password = textOf(in, "password");
-            if (!password || password->isEmpty() || characters(*password) > 4096) return std::nullopt;
-            profile["password"] = toStd(*password);
-        }
-        if (type == QLatin1String("vless") || type == QLatin1String("tuic")) {
-            const auto uuid = textOf(in, "uuid");
-            if (!uuid || !fullMatch(uuidForm, *uuid)) return std::nullopt;
-            profile["uuid"] = toStd(*uuid);
-        }
-        if (type == QLatin1String("shadowsocks")) {
-            const auto method = textOf(in, "method");
-            if (!method || !shadowsocksMethods().contains(*method)) return std::nullopt;
-            if (singbox_internal::shadowsocks2022KeyProblem(*method, jsonText(profile["password"]))) return std::nullopt;
-            const Json* plugin = member(in, "plugin");
-            if (plugin && !plugin->is_null()) return std::nullopt;
-            profile["method"] = toStd(*method);
-        } else {
-            // The profiles carry no transport: a record that needs one
-            // (WebSocket, gRPC, ...) could never connect.
-            if (type == QLatin1String("vless") || type == QLatin1String("trojan")) {
-                const Json* transport = member(in, "transport");
-                if (transport && !transport->is_null()) return std::nullopt;
-            }
-            if (type == QLatin1String("vless")) {
-                if (const Json* flow = member(in, "flow")) {
-                    const QString value = flow->is_string() ? jsonText(*flow) : QStringLiteral("?");
-                    if (value == QLatin1String("xtls-rprx-vision")) profile["flow"] = "xtls-rprx-vision";
-                    else if (!value.isEmpty()) return std::nullopt;
-                }
-            }
-            profile["tls"] = buildTls(in, server, type);
-            if (type == QLatin1String("hysteria2")) addHysteria2Extras(in, profile);
-            if (type == QLatin1String("tuic")) profile["congestion_control"] = "bbr";
-        }
-    }
+    entry->read(ReadContext{in, type, server, access, submarineSupported, http2Supported}, profile);
     return ServerProfile(std::move(profile), access);
 }
 

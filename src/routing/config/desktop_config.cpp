@@ -1,5 +1,6 @@
 #include "routing/config/desktop_config.h"
 
+#include "app/models/protocols.h"
 #include "common/settings.h"
 
 #include <QUrl>
@@ -70,9 +71,11 @@ Json proxyOutbound(const Json& outbound) {
     return proxy;
 }
 
-// The WireGuard endpoint that carries an AmneziaWG profile.
-Json amneziaEndpoint(const Json& outbound) {
+// The WireGuard endpoint that carries an AmneziaWG or a plain WireGuard
+// profile.
+Json wireguardEndpoint(const Json& outbound) {
     const auto field = [&](const char* key) { return outbound.contains(key) ? outbound[key] : Json(); };
+    const bool amnezia = field("type") == "amneziawg";
     Json endpoint = Json::object();
     endpoint["type"] = "wireguard";
     endpoint["tag"] = "proxy";
@@ -84,7 +87,8 @@ Json amneziaEndpoint(const Json& outbound) {
         address.push_back(local);
         endpoint["address"] = std::move(address);
     }
-    endpoint["mtu"] = 1280;
+    if (amnezia) endpoint["mtu"] = 1280;
+    else if (outbound.contains("mtu")) endpoint["mtu"] = outbound["mtu"];
     endpoint["private_key"] = field("private_key");
     const Json obfuscation = field("obfuscation");
     if (obfuscation.is_object()) {
@@ -99,8 +103,20 @@ Json amneziaEndpoint(const Json& outbound) {
     peer["address"] = field("server");
     peer["port"] = field("server_port");
     peer["public_key"] = field("peer_public_key");
-    peer["allowed_ips"] = oneText("0.0.0.0/0");
+    if (outbound.contains("pre_shared_key")) peer["pre_shared_key"] = outbound["pre_shared_key"];
+    Json allowed = oneText("0.0.0.0/0");
+    // IPv6 goes through the peer only when the interface has an IPv6
+    // address of its own.
+    if (!amnezia && local.is_array()) {
+        for (const Json& address : local)
+            if (address.is_string() && address.get_ref<const std::string&>().find(':') != std::string::npos) {
+                allowed.push_back("::/0");
+                break;
+            }
+    }
+    peer["allowed_ips"] = std::move(allowed);
     peer["persistent_keepalive_interval"] = 25;
+    if (outbound.contains("reserved")) peer["reserved"] = outbound["reserved"];
     Json peers = Json::array();
     peers.push_back(std::move(peer));
     endpoint["peers"] = std::move(peers);
@@ -145,7 +161,8 @@ Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<Q
     const char* directStrategy = routing.nativeIpv6 ? "prefer_ipv4" : "ipv4_only";
     const char* globalStrategy = !hasCountry || routing.nativeIpv6 ? "prefer_ipv4" : "ipv4_only";
     const std::string type = outbound.is_object() ? toStd(jsonText(outbound.value("type", Json()))) : std::string();
-    const bool amneziawg = type == "amneziawg";
+    const ProtocolInfo* protocol = findProtocol(QString::fromStdString(type));
+    const bool endpointCarrier = protocol && protocol->carrier == ProtocolCarrier::endpoint;
 
     Json config = Json::object();
 
@@ -220,16 +237,16 @@ Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<Q
     inbounds.push_back(std::move(tun));
     config["inbounds"] = std::move(inbounds);
 
-    // 5. endpoints (AmneziaWG)
-    if (amneziawg) {
+    // 5. endpoints (the WireGuard family)
+    if (endpointCarrier) {
         Json endpoints = Json::array();
-        endpoints.push_back(amneziaEndpoint(outbound));
+        endpoints.push_back(wireguardEndpoint(outbound));
         config["endpoints"] = std::move(endpoints);
     }
 
     // 6. outbounds
     Json outbounds = Json::array();
-    if (!amneziawg) outbounds.push_back(proxyOutbound(outbound));
+    if (!endpointCarrier) outbounds.push_back(proxyOutbound(outbound));
     Json direct = Json::object();
     direct["type"] = "direct";
     direct["tag"] = "direct";

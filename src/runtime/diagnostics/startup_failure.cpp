@@ -1,5 +1,6 @@
 #include "runtime/diagnostics/startup_failure.h"
 
+#include "app/models/protocols.h"
 #include "app/models/server_profile.h"
 
 #include <QStringList>
@@ -73,9 +74,8 @@ QString startupFailureMessage(bool apiAnswered, bool coreStopped, const QString&
     }
     if (coreStopped || status == QLatin1String("start-failed")) return vpnStartupMessage(6);
     if (!apiAnswered) return vpnStartupMessage(status.isEmpty() ? 7 : 8);
-    static const QStringList udpProtocols = {QStringLiteral("hysteria2"), QStringLiteral("tuic"),
-                                             QStringLiteral("amneziawg"), QStringLiteral("submarine")};
-    return vpnStartupMessage(udpProtocols.contains(normalizeProtocol(protocol)) ? 9 : 10);
+    const ProtocolInfo* info = findProtocol(normalizeProtocol(protocol));
+    return vpnStartupMessage(info && info->udp ? 9 : 10);
 }
 
 }  // namespace quorvel

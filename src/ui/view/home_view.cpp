@@ -1,6 +1,7 @@
 #include "ui/view/home_view.h"
 
 #include "app/controller/app_controller.h"
+#include "app/models/protocols.h"
 #include "common/timing.h"
 #include "l10n/app_strings.h"
 #include "l10n/localized_strings.h"
@@ -145,6 +146,10 @@ void HomeView::sync() {
     hint.attemptCount = c ? calls::attemptCount(c) : 0;
     hint.selectedProtocol = selectedProtocol;
     hint.groupProtocolCount = int(groupProtocols.size());
+    const QString chosenProtocol = protocolPreference_ != QLatin1String("auto") ? protocolPreference_
+                                   : selected                                  ? selected->protocolType()
+                                                                               : QString();
+    if (const ProtocolInfo* info = findProtocol(chosenProtocol)) hint.protocolNote = info->hint;
     const ScreenText hintText = protocolHint(hint);
     hint_ = hintText.source;
     hintArgs_ = hintText.args;

@@ -55,6 +55,7 @@ ScreenText protocolHint(const HintInput& in) {
     if (inProgress(in.phase, in.busy) && in.attempt >= 1)
         return {QStringLiteral("Проверяем протокол {0} · попытка {1} из {2}"),
                 {in.selectedProtocol, in.attempt, in.attemptCount}};
+    if (in.protocolNote) return {QString::fromUtf8(in.protocolNote), {}};
     if (in.groupProtocolCount == 1) return {QStringLiteral("На этом сервере пока доступен один протокол."), {}};
     if (in.phase == VpnPhase::connected) return {QStringLiteral("Чтобы изменить протокол, отключите VPN."), {}};
     return {QStringLiteral("В режиме «Авто» клиент переключает протокол при сбое соединения."), {}};

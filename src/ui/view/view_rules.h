@@ -66,6 +66,7 @@ struct HintInput {
     int attemptCount = 0;
     QString selectedProtocol;  // display name
     int groupProtocolCount = 0;
+    const char* protocolNote = nullptr;  // the chosen protocol's own hint, if it has one
 };
 ScreenText protocolHint(const HintInput& input);
 
