@@ -365,6 +365,11 @@ std::optional<Json> buildTls(bool insecure, const QString& link, const QString& 
     if (reality) {
         publicKey = options.publicKey.value_or(QString()).trimmed();
         if (publicKey.isEmpty()) throw FormatError(QStringLiteral("REALITY link has no public key (pbk)"));
+        // The core takes the X25519 key as 32 bytes of unpadded URL-safe
+        // Base64: 43 characters.
+        static const QRegularExpression keyForm(QStringLiteral("\\A[A-Za-z0-9_-]{43}\\z"));
+        if (!keyForm.match(publicKey).hasMatch())
+            throw FormatError(QStringLiteral("REALITY public key (pbk) is not 32 bytes of URL-safe Base64"));
         if (!fingerprint) fingerprint = QStringLiteral("chrome");
     }
 

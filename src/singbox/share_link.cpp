@@ -48,6 +48,15 @@ Json stringArray(const QStringList& items) {
     return list;
 }
 
+// Adds the transport after the TLS block; QUIC without TLS is refused by the
+// core, so such a link fails here with its reason.
+void putTransport(Json& object, std::optional<Json> transport) {
+    if (!transport) return;
+    if ((*transport)["type"] == "quic" && !object.contains("tls"))
+        throw FormatError(QStringLiteral("QUIC transport needs TLS"));
+    put(object, "transport", std::move(*transport));
+}
+
 std::optional<QString> queryValue(const QueryMap& query, const char* name) {
     const auto value = query.find(QString::fromLatin1(name));
     if (!value) return std::nullopt;
@@ -101,7 +110,7 @@ Parsed parseVless(const QString& link) {
     if (flowValue) put(object, "flow", std8(*flowValue));
     if (encoding) put(object, "packet_encoding", std8(*encoding));
     if (tls) put(object, "tls", std::move(*tls));
-    if (transport) put(object, "transport", std::move(*transport));
+    putTransport(object, std::move(transport));
     return {std::move(object), parts.name, FallbackTag{"vless", server, port}};
 }
 
@@ -150,7 +159,7 @@ Parsed parseVmessJson(const QString& text, const std::optional<QString>& linkNam
     put(object, "security", std8(vmessSecurity(readString(v, "scy"))));
     if (const auto aid = readInt(v, "aid"); aid && *aid >= 1) put(object, "alter_id", *aid);
     if (tls) put(object, "tls", std::move(*tls));
-    if (transport) put(object, "transport", std::move(*transport));
+    putTransport(object, std::move(transport));
     auto name = readString(v, "ps");
     if (!name) name = linkName;
     return {std::move(object), name, FallbackTag{"vmess", server, port}};
@@ -200,7 +209,7 @@ Parsed parseVmessShadowrocket(const QString& text, QStringView queryText, const 
     if (const auto alterId = readInt(queryValue(query, "alterid")); alterId && *alterId >= 1)
         put(object, "alter_id", *alterId);
     if (tls) put(object, "tls", std::move(*tls));
-    if (transport) put(object, "transport", std::move(*transport));
+    putTransport(object, std::move(transport));
     auto name = nonEmpty(queryValue(query, "remarks"));
     if (!name) name = linkName;
     return {std::move(object), name, FallbackTag{"vmess", server, port}};
@@ -225,7 +234,7 @@ Parsed parseVmessPlain(const QString& link) {
     if (const auto encoding = packetEncoding(parts.paramView({u"packetencoding"})); encoding && !encoding->isEmpty())
         put(object, "packet_encoding", std8(*encoding));
     if (tls) put(object, "tls", std::move(*tls));
-    if (transport) put(object, "transport", std::move(*transport));
+    putTransport(object, std::move(transport));
     return {std::move(object), parts.name, FallbackTag{"vmess", server, port}};
 }
 
@@ -263,7 +272,7 @@ Parsed parseTrojan(const QString& link) {
     put(object, "server_port", port);
     put(object, "password", std8(password));
     if (tls) put(object, "tls", std::move(*tls));
-    if (transport) put(object, "transport", std::move(*transport));
+    putTransport(object, std::move(transport));
     return {std::move(object), parts.name, FallbackTag{"trojan", server, port}};
 }
 
@@ -572,6 +581,18 @@ QStringList cidrList(const std::optional<QString>& text) {
     return out;
 }
 
+// A WireGuard key as the core takes it: 32 bytes in padded standard Base64.
+// Links also carry the URL-safe alphabet and drop the padding.
+QString wireGuardKey(const QString& text, const char* what) {
+    QByteArray raw = text.trimmed().toLatin1();
+    raw.replace('-', '+').replace('_', '/');
+    while (raw.size() % 4 != 0) raw.append('=');
+    const auto decoded = QByteArray::fromBase64Encoding(raw, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != 32)
+        throw FormatError(QStringLiteral("WireGuard %1 is not 32 bytes of Base64").arg(QLatin1String(what)));
+    return QString::fromLatin1(decoded.decoded.toBase64());
+}
+
 Parsed parseWireGuard(const QString& link) {
     const LinkParts parts = splitLink(link);
     std::optional<QString> privateKey;
@@ -594,9 +615,9 @@ Parsed parseWireGuard(const QString& link) {
     Json peer = objectWithRoom(7);
     put(peer, "address", std8(server));
     put(peer, "port", port);
-    put(peer, "public_key", std8(*publicKey));
+    put(peer, "public_key", std8(wireGuardKey(*publicKey, "peer public key")));
     if (const auto psk = parts.param({u"presharedkey", u"pre_shared_key", u"preshared_key", u"psk"}))
-        put(peer, "pre_shared_key", std8(*psk));
+        put(peer, "pre_shared_key", std8(wireGuardKey(*psk, "pre-shared key")));
     put(peer, "allowed_ips", stringArray(allowedIps));
     if (keepalive && *keepalive > 0) put(peer, "persistent_keepalive_interval", *keepalive);
     if (auto bytes = reserved(parts.param({u"reserved"}))) put(peer, "reserved", std::move(*bytes));
@@ -604,7 +625,7 @@ Parsed parseWireGuard(const QString& link) {
     Json object = startObject("wireguard");
     if (mtu && *mtu > 0) put(object, "mtu", *mtu);
     put(object, "address", stringArray(addresses));
-    put(object, "private_key", std8(*privateKey));
+    put(object, "private_key", std8(wireGuardKey(*privateKey, "private key")));
     put(object, "peers", Json::array({std::move(peer)}));
     return {std::move(object), parts.name, FallbackTag{"wireguard", server, port}};
 }

@@ -267,10 +267,10 @@ TEST(LinkBlocks, BuildTls) {
     EXPECT_EQ(text(buildTls(false, kLink, QStringLiteral("tls"), std::nullopt, fallback)), R"({"enabled":true})");
 
     TlsOptions reality;
-    reality.publicKey = QStringLiteral(" PBK ");
+    reality.publicKey = QStringLiteral(" jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0 ");
     reality.shortId = QStringLiteral(" ");
     EXPECT_EQ(text(buildTls(true, kLink, QStringLiteral("reality"), QStringLiteral("www.example.com"), reality)),
-              R"({"enabled":true,"server_name":"www.example.com","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"PBK"}})");
+              R"({"enabled":true,"server_name":"www.example.com","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}})");
 
     EXPECT_EQ(failure([] { buildTls(false, kLink, QStringLiteral("reality"), std::nullopt); }),
               "REALITY link has no public key (pbk)");

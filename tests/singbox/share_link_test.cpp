@@ -55,7 +55,7 @@ TEST(ShareLink, RecordFields) {
     EXPECT_EQ(unnamed.tag(), "vless-example.com-443");
     EXPECT_EQ(unnamed.name(), std::nullopt);
 
-    const auto wg = parseShareLink(QStringLiteral("wg://key@[fd00::1]:51821?publickey=P&address=10.0.0.2"));
+    const auto wg = parseShareLink(QStringLiteral("wg://AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE@[fd00::1]:51821?publickey=AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI&address=10.0.0.2"));
     EXPECT_EQ(wg.server(), QStringLiteral("fd00::1"));
     EXPECT_EQ(wg.serverPort(), 51821);
     EXPECT_EQ(wg.tag(), "wireguard-fd00::1-51821");
@@ -67,11 +67,11 @@ TEST(ShareLink, RecordFields) {
 
 TEST(ShareLink, Vless) {
     expectOutbounds({
-        {QStringLiteral("vless://11111111-2222-3333-4444-555555555555@example.com:443?security=reality&pbk=PBK&sid=0a"
+        {QStringLiteral("vless://11111111-2222-3333-4444-555555555555@example.com:443?security=reality&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=0a"
                         "&sni=www.microsoft.com&flow=xtls-rprx-vision&allowInsecure=1#Reality%20One"),
-         R"({"type":"vless","tag":"Reality One","server":"example.com","server_port":443,"uuid":"11111111-2222-3333-4444-555555555555","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"www.microsoft.com","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"PBK","short_id":"0a"}}})"},
-        {QStringLiteral("VLESS://id@Example.COM.?security=REALITY&publicKey=K&fp=firefox"),
-         R"({"type":"vless","tag":"vless-Example.COM-443","server":"Example.COM","server_port":443,"uuid":"id","tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"},"reality":{"enabled":true,"public_key":"K"}}})"},
+         R"({"type":"vless","tag":"Reality One","server":"example.com","server_port":443,"uuid":"11111111-2222-3333-4444-555555555555","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"www.microsoft.com","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0a"}}})"},
+        {QStringLiteral("VLESS://id@Example.COM.?security=REALITY&publicKey=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&fp=firefox"),
+         R"({"type":"vless","tag":"vless-Example.COM-443","server":"Example.COM","server_port":443,"uuid":"id","tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"},"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}}})"},
         {QStringLiteral("vless://id@example.com?flow=xtls-rprx-vision-udp443&security=tls&sni=a.example.com"),
          R"({"type":"vless","tag":"vless-example.com-443","server":"example.com","server_port":443,"uuid":"id","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"a.example.com"}})"},
         {QStringLiteral("vless://id@example.com:8443?flow=xtls-rprx-vision&type=ws&path=/ws&host=cdn.example.com&security=tls"),
@@ -180,8 +180,8 @@ TEST(ShareLink, TuicAnyTlsSocksHttp) {
          R"({"type":"tuic","tag":"tuic-example.com-443","server":"example.com","server_port":443,"uuid":"uuid-5","password":"pw","tls":{"enabled":true,"alpn":["h3"]}})"},
         {QStringLiteral("anytls://pw@example.com?security=none&sni=a.example.com"),
          R"({"type":"anytls","tag":"anytls-example.com-443","server":"example.com","server_port":443,"password":"pw","tls":{"enabled":true,"server_name":"a.example.com"}})"},
-        {QStringLiteral("anytls://pw@example.com:8443?security=Reality&pbk=K&sid=01&fp=ios&insecure=1"),
-         R"({"type":"anytls","tag":"anytls-example.com-8443","server":"example.com","server_port":8443,"password":"pw","tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"ios"},"reality":{"enabled":true,"public_key":"K","short_id":"01"}}})"},
+        {QStringLiteral("anytls://pw@example.com:8443?security=Reality&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=01&fp=ios&insecure=1"),
+         R"({"type":"anytls","tag":"anytls-example.com-8443","server":"example.com","server_port":8443,"password":"pw","tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"ios"},"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"01"}}})"},
         {QStringLiteral("socks4a://example.com"),
          R"({"type":"socks","tag":"socks-example.com-1080","server":"example.com","server_port":1080,"version":"4a"})"},
         {QStringLiteral("socks4://u@example.com:1081"),
@@ -201,13 +201,13 @@ TEST(ShareLink, TuicAnyTlsSocksHttp) {
 
 TEST(ShareLink, WireGuard) {
     expectOutbounds({
-        {QStringLiteral("wireguard://cHJpdmF0ZQ%3D%3D@wg.example.com:51821?publickey=UFVC&address=10.0.0.2/32,fd00::2,word"
-                        "&reserved=1,2,3&mtu=1280&keepalive=25&psk=PSK&allowedips=10.0.0.0/8,bad#WG"),
-         R"({"type":"wireguard","tag":"WG","mtu":1280,"address":["10.0.0.2/32","fd00::2/128"],"private_key":"cHJpdmF0ZQ==","peers":[{"address":"wg.example.com","port":51821,"public_key":"UFVC","pre_shared_key":"PSK","allowed_ips":["10.0.0.0/8"],"persistent_keepalive_interval":25,"reserved":[1,2,3]}]})"},
-        {QStringLiteral("wg://1.2.3.4?pk=K&pbk=P&ip=10.0.0.2&reserved=1,2&mtu=0&keepalive=0"),
-         R"({"type":"wireguard","tag":"wireguard-1.2.3.4-51820","address":["10.0.0.2/32"],"private_key":"K","peers":[{"address":"1.2.3.4","port":51820,"public_key":"P","allowed_ips":["0.0.0.0/0","::/0"]}]})"},
-        {QStringLiteral("wg://%20@1.2.3.4?private_key=K&peer_public_key=P&local_address=10.0.0.2&reserved=AQID"),
-         R"({"type":"wireguard","tag":"wireguard-1.2.3.4-51820","address":["10.0.0.2/32"],"private_key":"K","peers":[{"address":"1.2.3.4","port":51820,"public_key":"P","allowed_ips":["0.0.0.0/0","::/0"],"reserved":[1,2,3]}]})"},
+        {QStringLiteral("wireguard://AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE%3D@wg.example.com:51821?publickey=AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI&address=10.0.0.2/32,fd00::2,word"
+                        "&reserved=1,2,3&mtu=1280&keepalive=25&psk=AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=&allowedips=10.0.0.0/8,bad#WG"),
+         R"({"type":"wireguard","tag":"WG","mtu":1280,"address":["10.0.0.2/32","fd00::2/128"],"private_key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","peers":[{"address":"wg.example.com","port":51821,"public_key":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","pre_shared_key":"AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=","allowed_ips":["10.0.0.0/8"],"persistent_keepalive_interval":25,"reserved":[1,2,3]}]})"},
+        {QStringLiteral("wg://1.2.3.4?pk=AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=&pbk=AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=&ip=10.0.0.2&reserved=1,2&mtu=0&keepalive=0"),
+         R"({"type":"wireguard","tag":"wireguard-1.2.3.4-51820","address":["10.0.0.2/32"],"private_key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","peers":[{"address":"1.2.3.4","port":51820,"public_key":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","allowed_ips":["0.0.0.0/0","::/0"]}]})"},
+        {QStringLiteral("wg://%20@1.2.3.4?private_key=AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=&peer_public_key=AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=&local_address=10.0.0.2&reserved=AQID"),
+         R"({"type":"wireguard","tag":"wireguard-1.2.3.4-51820","address":["10.0.0.2/32"],"private_key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","peers":[{"address":"1.2.3.4","port":51820,"public_key":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","allowed_ips":["0.0.0.0/0","::/0"],"reserved":[1,2,3]}]})"},
     });
 }
 
@@ -227,6 +227,11 @@ TEST(ShareLink, Failures) {
         {QStringLiteral("vless://%20@example.com"), "VLESS link has no UUID"},
         {QStringLiteral("vless://id@example.com?encryption=AES"), "VLESS encryption \"aes\" is not supported by sing-box"},
         {QStringLiteral("vless://id@example.com?security=reality"), "REALITY link has no public key (pbk)"},
+        {QStringLiteral("vless://id@example.com?security=reality&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS"),
+         "REALITY public key (pbk) is not 32 bytes of URL-safe Base64"},
+        {QStringLiteral("vmess://id@example.com?type=quic"), "QUIC transport needs TLS"},
+        {QStringLiteral("wg://AQID@1.2.3.4?pbk=AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=&ip=10.0.0.2"),
+         "WireGuard private key is not 32 bytes of Base64"},
         {QStringLiteral("vless://id@example.com?security=foo"), "Unsupported security \"foo\""},
         {QStringLiteral("vless://id@example.com?type=xhttp"), "XHTTP transport is not supported by sing-box"},
         {QStringLiteral("vless://id@example.com?type=kcp"), "mKCP transport is not supported by sing-box"},

@@ -147,7 +147,7 @@ TEST(ProfileBuilder, RecordRules) {
     };
     const std::string longServer(254, 'a');
     const Case cases[] = {
-        {"unknown type", with(record("vless"), [](Json& r) { r["type"] = "vmess"; }), false},
+        {"unknown type", with(record("vless"), [](Json& r) { r["type"] = "naive"; }), false},
         {"no server", with(record("vless"), [](Json& r) { r.erase("server"); }), false},
         {"server with space", with(record("vless"), [](Json& r) { r["server"] = "a b.example"; }), false},
         {"server with slash", with(record("vless"), [](Json& r) { r["server"] = "a/b"; }), false},
