@@ -12,7 +12,9 @@ Run it in a lab that is up, inside the client namespace:
   bash tests/lab/lab.sh down
 
 Prints one line per record (ok / FAIL with the reason and the core's last log
-lines); exit code 1 when any failed.
+lines); exit code 1 when any failed. Two records fail here by design: "Lab
+fallback hysteria2" (its server rejects every stream) and "Lab variants
+vless-reality" (REALITY needs the uTLS fingerprint the application adds).
 """
 import argparse
 import json
