@@ -30,9 +30,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 client=qvlab-client
-server_hosts="2 3 4 5 6 7 8 9 10"  # the server's addresses 198.18.2.<host>
 server=qvlab-server
 inet=qvlab-inet
+server_hosts="2 3 4 5 6 7 8 9 10"  # the server's addresses 198.18.2.<host>
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 

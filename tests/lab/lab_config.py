@@ -144,11 +144,12 @@ def main():
            password=password),
     ]
     # WireGuard's server listens on every address of the namespace; its peer
-    # is the client's endpoint.
-    endpoints = [{"type": "wireguard", "tag": "others-wireguard", "address": ["10.77.0.1/32"],
+    # is the client's endpoint. The tunnel's own addresses are from the lab's
+    # range too.
+    endpoints = [{"type": "wireguard", "tag": "others-wireguard", "address": ["198.19.77.1/32"],
                   "private_key": a.wg_server_private, "listen_port": WIREGUARD_PORT,
                   "peers": [{"public_key": a.wg_client_public, "pre_shared_key": a.wg_psk,
-                             "allowed_ips": ["10.77.0.2/32"]}]}]
+                             "allowed_ips": ["198.19.77.2/32"]}]}]
 
     server = {
         "log": {"level": "info", "timestamp": True},
@@ -236,7 +237,7 @@ def main():
         over("198.18.2.10", "Lab others", "http", server_port=8443, username="lab", password=password, tls=pin),
     ]
     # WireGuard is an endpoint in the core's document, not an outbound.
-    client_endpoints = [{"type": "wireguard", "tag": "Lab others wireguard", "address": ["10.77.0.2/32"],
+    client_endpoints = [{"type": "wireguard", "tag": "Lab others wireguard", "address": ["198.19.77.2/32"],
                          "private_key": a.wg_client_private,
                          "peers": [{"address": "198.18.2.10", "port": WIREGUARD_PORT, "public_key": a.wg_server_public,
                                     "pre_shared_key": a.wg_psk, "allowed_ips": ["0.0.0.0/0", "::/0"]}],
