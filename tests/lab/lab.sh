@@ -17,7 +17,9 @@
 #
 # Addresses (all from 198.18.0.0/15, the benchmarking range):
 #   client   198.18.1.2       (veth qvl-c  <-> qvl-ci 198.18.1.1 in inet)
-#   server   198.18.2.2-.4  (veth qvl-s  <-> qvl-si 198.18.2.1 in inet)
+#   server   198.18.2.2-.10 (veth qvl-s  <-> qvl-si 198.18.2.1 in inet; one
+#            server group each, see lab_config.py; the shadowsocks plug-ins'
+#            servers run there beside the core)
 #   inet     198.18.3.10 tunnelled site, 198.18.3.53 DNS, 198.18.4.10 direct
 #            site, 198.18.5.10 direct network, 198.18.6.10 country network,
 #            198.18.3.20 the service's access gateway (when QUORVEL_LAB_SERVICE
@@ -30,6 +32,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 client=qvlab-client
 server=qvlab-server
 inet=qvlab-inet
+server_hosts="2 3 4 5 6 7 8 9 10"  # the server's addresses 198.18.2.<host>
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -74,7 +77,7 @@ check() {
         line=$(tr '\0' ' ' 2>/dev/null < "$pid/cmdline") || continue
         case $line in
             *lab.sh*) ;;
-            *lab_http.py*|*lab_forward.py*|*lab-server.json*|*listen-address=198.18.3.53*|*lab_tests*|*lab-service-certs*)
+            *lab_http.py*|*lab_forward.py*|*lab-server.json*|*listen-address=198.18.3.53*|*lab_tests*|*lab-service-certs*|*obfs-server*|*ss-v2ray-plugin*)
                 processes+="${pid#/proc/} ${line:0:150};" ;;
         esac
     done
@@ -99,7 +102,7 @@ certificates() {
     local dir=$1
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Quorvel lab CA" \
         -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-    leaf "$dir" server "server.lab.test" "DNS:server.lab.test,IP:198.18.2.2,IP:198.18.2.3,IP:198.18.2.4"
+    leaf "$dir" server "server.lab.test" "DNS:server.lab.test,$(printf 'IP:198.18.2.%s,' $server_hosts | sed 's/,$//')"
     leaf "$dir" web "www.lab.test" "DNS:www.lab.test,DNS:tunnel.lab.test,IP:198.18.3.10,IP:198.18.3.53,IP:1.1.1.1"
 }
 leaf() {
@@ -149,9 +152,8 @@ up() {
     ip link add qvl-s netns $server type veth peer name qvl-si netns $inet
     in_ns $client ip addr add 198.18.1.2/24 dev qvl-c
     in_ns $inet ip addr add 198.18.1.1/24 dev qvl-ci
-    in_ns $server ip addr add 198.18.2.2/24 dev qvl-s
-    in_ns $server ip addr add 198.18.2.3/24 dev qvl-s
-    in_ns $server ip addr add 198.18.2.4/24 dev qvl-s
+    # 198.18.2.2 first: the server's traffic to the internet leaves from it.
+    for host in $server_hosts; do in_ns $server ip addr add "198.18.2.$host/24" dev qvl-s; done
     in_ns $inet ip addr add 198.18.2.1/24 dev qvl-si
     for address in 198.18.3.10 198.18.3.20 198.18.3.53 198.18.4.10 198.18.5.10 198.18.6.10; do
         in_ns $inet ip addr add "$address/32" dev lo
@@ -169,14 +171,21 @@ up() {
     in_ns $inet sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
 
     certificates "$dir"
-    local keys uuid ss2022 private public
+    local keys uuid ss2022 private public wg_server wg_client
     uuid=$("$core" generate uuid)
     ss2022=$("$core" generate rand --base64 16)
     keys=$("$core" generate reality-keypair)
     private=$(printf '%s\n' "$keys" | sed -n 's/^PrivateKey: //p')
     public=$(printf '%s\n' "$keys" | sed -n 's/^PublicKey: //p')
+    wg_server=$("$core" generate wg-keypair)
+    wg_client=$("$core" generate wg-keypair)
     python3 "$here/lab_config.py" --dir="$dir" --uuid="$uuid" --ss2022="$ss2022" \
-        --reality-private="$private" --reality-public="$public"
+        --reality-private="$private" --reality-public="$public" \
+        --wg-server-private="$(printf '%s\n' "$wg_server" | sed -n 's/^PrivateKey: //p')" \
+        --wg-server-public="$(printf '%s\n' "$wg_server" | sed -n 's/^PublicKey: //p')" \
+        --wg-client-private="$(printf '%s\n' "$wg_client" | sed -n 's/^PrivateKey: //p')" \
+        --wg-client-public="$(printf '%s\n' "$wg_client" | sed -n 's/^PublicKey: //p')" \
+        --wg-psk="$("$core" generate rand --base64 32)"
 
     # The internet: DNS for the lab's names (every query logged with its
     # source) and the HTTP(S) echo server. The engine's DNS probe asks for
@@ -193,9 +202,55 @@ up() {
         --dns 198.18.3.53 > "$dir/http.out" 2>&1 < /dev/null &
     wait_for "the HTTP server" 100 in_ns $inet bash -c 'exec 3<>/dev/tcp/198.18.3.10/80'
     start_server_core "$core" "$dir"
+    start_forwards "$dir"
+    start_plugins "$dir"
     echo "$core" > "$dir/core-path"
     cp "$dir/ca.pem" "$dir/trust.pem"
     if [ -n "${QUORVEL_LAB_SERVICE:-}" ]; then start_service "$dir"; fi
+}
+
+# The server's WebSocket and HTTP-upgrade inbounds listen on 127.0.0.1; each
+# is put at its server address with 10 ms of latency on its answers
+# (lab_config.py writes forwards.txt, lab_forward.py says why).
+start_forwards() {
+    local dir=$1 address port inner
+    while read -r address port inner; do
+        in_ns $server python3 "$here/lab_forward.py" --listen "$address" --port "$port" --target-port "$inner" \
+            --answer-delay 10 --log "$dir/forward-$address-$port.log" > /dev/null 2>&1 < /dev/null &
+        disown $!
+    done < "$dir/forwards.txt"
+    while read -r address port inner; do
+        wait_for "the forwarder at $address:$port" 100 in_ns $server bash -c "exec 3<>/dev/tcp/$address/$port"
+    done < "$dir/forwards.txt"
+}
+
+# The shadowsocks plug-ins' server halves, in front of the server core's
+# plain shadowsocks inbound on 127.0.0.1:18388 (lab_config.py: PLUGIN_PORT,
+# PLUGIN_BACKEND_PORT and the rows that use them). Without the programs
+# (scripts/packages.txt installs them) the lab runs, and those rows fail.
+start_plugins() {
+    local dir=$1 program missing=()
+    for program in obfs-server ss-v2ray-plugin; do command -v $program >/dev/null 2>&1 || missing+=($program); done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "lab: missing ${missing[*]} (scripts/setup.sh installs them): the shadowsocks plug-in rows cannot connect" >&2
+        return 0
+    fi
+    local backend=127.0.0.1:18388 port=8390
+    in_ns $server obfs-server -s 198.18.2.6 -p $port --obfs http -r $backend > "$dir/obfs-http.log" 2>&1 < /dev/null &
+    disown $!
+    in_ns $server obfs-server -s 198.18.2.7 -p $port --obfs tls -r $backend > "$dir/obfs-tls.log" 2>&1 < /dev/null &
+    disown $!
+    in_ns $server ss-v2ray-plugin -server -localAddr 198.18.2.5 -localPort $port -remoteAddr ${backend%:*} \
+        -remotePort ${backend#*:} -mode websocket -path /ss -tls -host server.lab.test \
+        -cert "$dir/server.pem" -key "$dir/server.key" -loglevel warning > "$dir/v2ray-plugin-tls.log" 2>&1 < /dev/null &
+    disown $!
+    in_ns $server ss-v2ray-plugin -server -localAddr 198.18.2.9 -localPort $port -remoteAddr ${backend%:*} \
+        -remotePort ${backend#*:} -mode websocket -path /ss -loglevel warning > "$dir/v2ray-plugin.log" 2>&1 < /dev/null &
+    disown $!
+    local address
+    for address in 198.18.2.5 198.18.2.6 198.18.2.7 198.18.2.9; do
+        wait_for "the shadowsocks plug-in on $address" 100 in_ns $server bash -c "exec 3<>/dev/tcp/$address/$port"
+    done
 }
 
 # The service stand-in in the internet namespace (it listens on that

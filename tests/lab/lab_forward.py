@@ -4,18 +4,27 @@ each connection to a target, logging "<source> connect" for every connection
 it accepts. It puts the service stand-in's access gateway, which listens on
 127.0.0.1 of the internet namespace, at a lab address the client reaches over
 its link.
+
+With --answer-delay it also gives the target's answers that much latency (each
+chunk is held that long before it is relayed): the lab's links have none, and
+the server core's WebSocket and HTTP-upgrade servers lose bytes that a client
+sends in the instant between their upgrade answer and their taking over of the
+connection, which a real network's latency never lets a client hit.
 """
 import argparse
 import socket
 import threading
+import time
 
 
-def pipe(source, target):
+def pipe(source, target, delay=0.0):
     try:
         while True:
             data = source.recv(65536)
             if not data:
                 break
+            if delay:
+                time.sleep(delay)
             target.sendall(data)
     except OSError:
         pass
@@ -37,7 +46,7 @@ def handle(client, address, args, lock):
         client.close()
         return
     threading.Thread(target=pipe, args=(client, upstream), daemon=True).start()
-    pipe(upstream, client)
+    pipe(upstream, client, args.answer_delay / 1000)
     client.close()
     upstream.close()
 
@@ -49,6 +58,7 @@ def main():
     p.add_argument("--target-host", default="127.0.0.1")
     p.add_argument("--target-port", type=int, required=True)
     p.add_argument("--log", required=True)
+    p.add_argument("--answer-delay", type=float, default=0, help="milliseconds")
     args = p.parse_args()
     lock = threading.Lock()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
