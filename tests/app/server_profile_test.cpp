@@ -112,6 +112,16 @@ TEST(ServerGroup, CandidatesFollowLastProtocolThenOrder) {
     EXPECT_EQ(g.candidates(std::nullopt, QStringLiteral("vless")).first().name(), QStringLiteral("h"));
     const ServerGroup sub{{ServerProfile(outbound("submarine", "h"))}};
     EXPECT_EQ(types(sub.candidates(QStringLiteral("submarine-h2"), QStringLiteral("submarine-h2"))), (QStringList{"submarine"}));
+
+    // The share links' protocols come after the service's, in their order.
+    const ServerGroup mixed{{ServerProfile(outbound("http", "h")), ServerProfile(outbound("wireguard", "h")),
+                             ServerProfile(outbound("vmess", "h")), ServerProfile(outbound("tuic", "h")),
+                             ServerProfile(outbound("socks", "h")), ServerProfile(outbound("hysteria", "h")),
+                             ServerProfile(outbound("anytls", "h"))}};
+    EXPECT_EQ(types(mixed.candidates(QStringLiteral("socks"), QStringLiteral("auto"))),
+              (QStringList{"socks", "tuic", "vmess", "anytls", "hysteria", "wireguard", "http"}));
+    EXPECT_TRUE(isProtocolChoice(QStringLiteral("wireguard")));
+    EXPECT_FALSE(isProtocolChoice(QStringLiteral("naive")));
 }
 
 TEST(Models, BytesAndFallbackFailures) {

@@ -176,6 +176,30 @@ TEST_F(DesktopConfig, OutboundWithoutTagGetsProxyAfterType) {
     EXPECT_EQ(config["experimental"]["clash_api"]["external_controller"], "127.0.0.1:1234");
 }
 
+// A plain WireGuard profile is carried by an endpoint, as AmneziaWG is, with
+// its own MTU, pre-shared key and reserved bytes; IPv6 goes to the peer only
+// when the interface has an IPv6 address.
+TEST_F(DesktopConfig, PlainWireGuardBecomesTheProxyEndpoint) {
+    DesktopRouting routing;
+    routing.dnsServer = QStringLiteral("1.1.1.1");
+    const auto endpointOf = [&](const char* text) {
+        const Json config = buildDesktopConfig(*tryParseJson(std::string_view(text)), 1234, std::nullopt, routing, QStringLiteral("s"));
+        EXPECT_EQ(config["outbounds"][0]["tag"], "direct") << "no proxy outbound beside the endpoint";
+        return compactJson(config["endpoints"][0]);
+    };
+    EXPECT_EQ(endpointOf(R"({"type":"wireguard","tag":"WG","server":"203.0.113.30","server_port":51820,)"
+                         R"("local_address":["172.16.0.2/32","fd00::2/128"],"private_key":"K","peer_public_key":"P",)"
+                         R"("pre_shared_key":"S","reserved":[1,2,3],"mtu":1420})"),
+              R"({"type":"wireguard","tag":"proxy","address":["172.16.0.2/32","fd00::2/128"],"mtu":1420,"private_key":"K",)"
+              R"("peers":[{"address":"203.0.113.30","port":51820,"public_key":"P","pre_shared_key":"S",)"
+              R"("allowed_ips":["0.0.0.0/0","::/0"],"persistent_keepalive_interval":25,"reserved":[1,2,3]}]})");
+    EXPECT_EQ(endpointOf(R"({"type":"wireguard","tag":"WG","server":"wg.example","server_port":51821,)"
+                         R"("local_address":["172.16.0.2/32"],"private_key":"K","peer_public_key":"P"})"),
+              R"({"type":"wireguard","tag":"proxy","address":["172.16.0.2/32"],"private_key":"K",)"
+              R"("peers":[{"address":"wg.example","port":51821,"public_key":"P","allowed_ips":["0.0.0.0/0"],)"
+              R"("persistent_keepalive_interval":25}]})");
+}
+
 TEST(ConfigureSubmarineIpv4, InsertionPointsStayWithinTheListsAndFakeIpLosesIpv6) {
     const auto doc = tryParseJson(std::string_view(R"({
       "dns":{"servers":[{"type":"fakeip","tag":"f","inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18"}],

@@ -61,6 +61,39 @@ const QList<Protocol>& protocols() {
         {"hysteria2 plain", QStringLiteral("hysteria2://pw-2@203.0.113.13:8443?sni=hy.example.com#HY2p")},
         {"tuic", QStringLiteral("tuic://%1:pw-4@203.0.113.14:443?congestion_control=bbr&alpn=h3&sni=tuic.example.com#TUIC")
                      .arg(QLatin1String(kUuid))},
+        // The protocols and transports of third-party subscriptions.
+        {"vmess ws TLS (Base64 JSON)",
+         QStringLiteral("vmess://") + QString::fromLatin1(QByteArray(R"({"v":"2","ps":"VMessWS","add":"203.0.113.20","port":"443",)"
+                                                                     R"("id":"bf000d23-0752-40b4-affe-68f7707a9661","aid":"0","scy":"auto",)"
+                                                                     R"("net":"ws","host":"cdn.example.com","path":"/v?ed=2048","tls":"tls",)"
+                                                                     R"("sni":"cdn.example.com"})").toBase64())},
+        {"vmess gRPC TLS", QStringLiteral("vmess://%1@203.0.113.20:443?type=grpc&serviceName=Tun&security=tls&sni=g.example.com#VG")
+                               .arg(QLatin1String(kUuid))},
+        {"vmess QUIC TLS", QStringLiteral("vmess://%1@203.0.113.20:443?type=quic&security=tls&sni=q.example.com#VQ")
+                               .arg(QLatin1String(kUuid))},
+        {"vmess httpupgrade plain", QStringLiteral("vmess://%1@203.0.113.20:80?type=httpupgrade&host=u.example.com&path=/up#VU")
+                                        .arg(QLatin1String(kUuid))},
+        {"vless ws TLS", QStringLiteral("vless://%1@203.0.113.21:443?type=ws&security=tls&sni=w.example.com&host=w.example.com&path=%2Fws#LW")
+                             .arg(QLatin1String(kUuid))},
+        {"vless gRPC plain", QStringLiteral("vless://%1@203.0.113.21:80?type=grpc&serviceName=grpc#LG").arg(QLatin1String(kUuid))},
+        {"vless HTTP/2 TLS", QStringLiteral("vless://%1@203.0.113.21:443?type=http&security=tls&host=h.example.com&path=/h#LH")
+                                 .arg(QLatin1String(kUuid))},
+        {"trojan ws", QStringLiteral("trojan://pw-5@203.0.113.22:443?type=ws&path=/t&host=t.example.com&sni=t.example.com#TW")},
+        {"trojan gRPC", QStringLiteral("trojan://pw-5@203.0.113.22:443?type=grpc&serviceName=tg&sni=t.example.com#TG")},
+        {"shadowsocks simple-obfs",
+         QStringLiteral("ss://%1@203.0.113.23:8388?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dwww.example.com#SSO")
+             .arg(QString::fromLatin1(QByteArray("aes-128-gcm:pw-6").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)))},
+        {"shadowsocks v2ray-plugin",
+         QStringLiteral("ss://%1@203.0.113.23:8443?plugin=v2ray-plugin%3Bmode%3Dwebsocket%3Btls%3Bhost%3Dw.example.com%3Bpath%3D%2Fws#SSV")
+             .arg(QString::fromLatin1(QByteArray("aes-256-gcm:pw-7").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)))},
+        {"anytls", QStringLiteral("anytls://pw-8@203.0.113.24:443?sni=a.example.com#AT")},
+        {"hysteria", QStringLiteral("hysteria://203.0.113.25:443?auth=pw-9&upmbps=20&downmbps=100&obfsParam=ob&peer=hy1.example.com#HY1")},
+        {"wireguard", QStringLiteral("wireguard://AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE%3D@203.0.113.26:51820?"
+                                     "publickey=AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI%3D&address=172.16.0.2/32,fd00::2/128"
+                                     "&reserved=1,2,3&mtu=1420#WG")},
+        {"socks5 with a user", QStringLiteral("socks5://u:p@203.0.113.27:1080#S5")},
+        {"http with a user", QStringLiteral("http://u:p@203.0.113.28:8080#HP")},
+        {"https", QStringLiteral("https://203.0.113.28:8443?sni=p.example.com#HPS")},
     };
     return all;
 }

@@ -120,6 +120,14 @@ TEST(ViewRules, ProtocolHintFirstMatchingRow) {
     HintInput waiting = attempt;
     waiting.waitingForRelease = true;
     EXPECT_EQ(s(protocolHint(waiting).source), "Ожидаем завершения предыдущего подключения на сервере…");
+
+    // An unencrypted protocol says so, except while an attempt is shown.
+    HintInput plain = connected;
+    plain.protocolNote = "SOCKS5 не шифрует трафик: выбирайте его только для доверенного сервера.";
+    EXPECT_EQ(s(protocolHint(plain).source), "SOCKS5 не шифрует трафик: выбирайте его только для доверенного сервера.");
+    HintInput plainAttempt = attempt;
+    plainAttempt.protocolNote = plain.protocolNote;
+    EXPECT_EQ(s(protocolHint(plainAttempt).source), "Проверяем протокол {0} · попытка {1} из {2}");
 }
 
 TEST(ViewRules, ServerSubtitleAndProtocolItems) {
@@ -144,6 +152,15 @@ TEST(ViewRules, ServerSubtitleAndProtocolItems) {
     ASSERT_EQ(missing.size(), 4);
     EXPECT_EQ(missing.last(), (ProtocolItem{QStringLiteral("submarine"), QStringLiteral("Выбранный протокол недоступен"), false}));
     EXPECT_EQ(protocolItems(offered, QStringLiteral("vless")).size(), 3);
+
+    // The share links' protocols follow the service's, in their fixed order.
+    const QList<ProtocolItem> others = protocolItems({QStringLiteral("http"), QStringLiteral("vmess"), QStringLiteral("wireguard"),
+                                                      QStringLiteral("trojan"), QStringLiteral("socks"), QStringLiteral("hysteria"),
+                                                      QStringLiteral("anytls")},
+                                                     QStringLiteral("auto"));
+    QStringList labels;
+    for (const ProtocolItem& item : others) labels << item.label;
+    EXPECT_EQ(labels.join(QLatin1Char('|')), QStringLiteral("Авто|Trojan · TLS|VMess|AnyTLS|Hysteria · UDP / QUIC|WireGuard · UDP|SOCKS5|HTTP"));
 }
 
 TEST(ViewRules, RoutingTile) {
@@ -172,6 +189,13 @@ TEST(ViewRules, ProtocolNamesDistinctInFirstSeenOrder) {
                                         ServerProfile(outbound("naive", "d.example", "D"))};
     EXPECT_EQ(s(protocolNames(profiles)), "Trojan · TLS · VLESS Reality · VPN");
     EXPECT_EQ(s(protocolNames({})), "");
+
+    // A transport is part of the name.
+    Json ws = outbound("vless", "e.example", "E");
+    ws["transport"] = Json::object({{"type", "ws"}});
+    Json grpc = outbound("vmess", "f.example", "F");
+    grpc["transport"] = Json::object({{"type", "grpc"}});
+    EXPECT_EQ(s(protocolNames({ServerProfile(ws), ServerProfile(grpc)})), "VLESS · WebSocket · VMess · gRPC");
 }
 
 TEST(ViewRules, CountryEntriesSortedByNameInCodeUnitOrder) {
