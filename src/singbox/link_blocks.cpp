@@ -437,7 +437,10 @@ std::optional<Json> buildTransport(std::optional<QStringView> headerType, const 
                                    const std::optional<QString>& serviceName, const std::optional<QString>& earlyData) {
     Q_UNUSED(link);
     const std::optional<QString> hostText = nonEmpty(host);
-    const std::optional<QString> pathText = nonEmpty(path);
+    std::optional<QString> pathText = nonEmpty(path);
+    // Some subscriptions encode the path twice ("%252Fws"): after the link's
+    // own decoding it still starts with an encoded "/".
+    if (pathText && pathText->startsWith(QLatin1String("%2F"), Qt::CaseInsensitive)) pathText = percentDecode(*pathText);
     const QStringView net = network.trimmed();
     const auto is = [net](const char* word) { return equalsLower(net, QLatin1StringView(word)); };
 

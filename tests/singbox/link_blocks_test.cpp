@@ -293,6 +293,9 @@ TEST(LinkBlocks, BuildTransport) {
          R"({"type":"http","host":["a.com","b.com"],"path":"/","method":"GET"})"},
         {"http", nullptr, "raw", "/x", nullptr, nullptr, R"({"type":"http","path":"/x","method":"GET"})"},
         {nullptr, nullptr, "ws", nullptr, nullptr, nullptr, R"({"type":"ws"})"},
+        // A path encoded twice by the subscription.
+        {nullptr, nullptr, "ws", "%2Fws%3Fed%3D2048", nullptr, nullptr,
+         R"({"type":"ws","path":"/ws","max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})"},
         {nullptr, " cdn.com ", "websocket", "/ray?ed=2048", nullptr, nullptr,
          R"({"type":"ws","path":"/ray","headers":{"Host":"cdn.com"},"max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"})"},
         {nullptr, nullptr, "ws", "/ray?ed=2048", nullptr, "4096",

@@ -434,7 +434,7 @@ TEST(ProfileBuilder, RecordsOfTheOtherTypesThatCannotConnectAreSkipped) {
         {"vmess QUIC with TLS", with(transport("vmess", R"({"type":"quic"})"), [](Json& r) { r["tls"] = Json::parse(R"({"enabled":true})"); }), true},
         {"unknown transport", transport("vless", R"({"type":"xhttp"})"), false},
         {"transport without a type", transport("trojan", R"({"path":"/"})"), false},
-        {"ws path without a slash", transport("vmess", R"({"type":"ws","path":"v"})"), false},
+        {"ws path without a slash", transport("vmess", R"({"type":"ws","path":"v"})"), true},
         {"ws path with a space", transport("vmess", R"({"type":"ws","path":"/a b"})"), false},
         {"ws host header not a host", transport("vmess", R"({"type":"ws","headers":{"Host":"a b"}})"), false},
         {"ws early data too large", transport("vmess", R"({"type":"ws","max_early_data":1000000})"), false},

@@ -208,10 +208,10 @@ void addSubmarine(const Json& record, Json& profile, bool http2Supported, bool m
 // A host name or address as a Host header or an SNI carries it.
 bool validHostName(const QString& text) { return SingBoxValidators::isDomain(text) || SingBoxValidators::isIp(text); }
 
-// An HTTP path: "/" and then printable ASCII without spaces, at most 2048
-// characters.
+// An HTTP path: printable ASCII without spaces, at most 2048 characters;
+// the core puts a "/" in front when it has none.
 bool validPath(const QString& text) {
-    static const QRegularExpression form(QStringLiteral("\\A/[!-~]{0,2047}\\z"));
+    static const QRegularExpression form(QStringLiteral("\\A[!-~]{1,2048}\\z"));
     return fullMatch(form, text);
 }
 
