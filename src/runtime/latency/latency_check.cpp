@@ -177,9 +177,12 @@ QCoro::Task<std::pair<int, QByteArray>> LatencyCheck::api(QString path, std::chr
     QNetworkReply* reply = network_->get(request);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
     co_await reply;
-    const int status = reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied
-                           ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
-                           : 0;
+    // An HTTP error status still counts as an answer; a cut or aborted
+    // request does not.
+    const auto error = reply->error();
+    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        co_return std::pair<int, QByteArray>(0, QByteArray());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     co_return std::pair<int, QByteArray>(status, reply->readAll());
 }
 
@@ -188,7 +191,8 @@ void LatencyCheck::stop() {
     running_ = false;
     limit_->stop();
     // Pending requests end now; their coroutines see the newer generation.
-    for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>()) reply->abort();
+    for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>())
+        if (reply->isRunning()) reply->abort();
     if (QProcess* process = core_.data()) {
         core_ = nullptr;
         QObject::disconnect(process, nullptr, this, nullptr);
