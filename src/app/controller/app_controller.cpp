@@ -52,7 +52,10 @@ QString AppController::storageMessage() {
 AppController::AppController(AccountProxyClient* service, CountryDetector* detector, VpnEngine* engine, QObject* parent)
     : QObject(parent), service_(service), detector_(detector), engine_(engine), vault_(kProfileVault),
       countryDetection_(new CountryDetectionFlight(this)), latency_(new LatencyCheck(this)) {
-    connect(latency_, &LatencyCheck::changed, this, &AppController::changed);
+    connect(latency_, &LatencyCheck::changed, this, [this] {
+        ++latencyRevision_;
+        emit changed();
+    });
 }
 
 AppController::~AppController() = default;

@@ -158,6 +158,8 @@ public:
     ServerLatency latency(const QString& serverKey) const;
     // Why the last check could not run (a source text), or none.
     std::optional<QString> latencyError() const;
+    // Changes with every change of the delays or of the check's state.
+    int latencyRevision() const { return latencyRevision_; }
 
     // Routing settings; the setters do nothing while a connection runs.
     QCoro::Task<void> setRoutingMode(RoutingMode mode);
@@ -362,6 +364,7 @@ private:
 
     LatencyCheck* latency_;
     QSet<QString> latencyUntestable_;
+    int latencyRevision_ = 0;
 };
 
 }  // namespace quorvel
