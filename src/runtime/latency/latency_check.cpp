@@ -20,6 +20,10 @@
 #include <algorithm>
 #include <vector>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -114,6 +118,10 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
 
     auto* process = new QProcess(this);
     core_ = process;
+#ifdef Q_OS_WIN
+    process->setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+#endif
     process->setWorkingDirectory(folder_->path());
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::MergedChannels);
