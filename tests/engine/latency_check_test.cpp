@@ -164,9 +164,9 @@ TEST_F(LatencyCheckTest, ACoreThatCannotServeIsReportedInTheUsersWords) {
         QString message;
     };
     const QList<Case> cases{
-        {"start fails", {{"QUORVEL_CORE_START_FAIL", "bind: address already in use"}}, LatencyCheck::startFailedMessage()},
-        {"core dies", {{"QUORVEL_CORE_EXIT_AFTER", "0.2"}, {"QUORVEL_CORE_PROBE", "hang"}}, LatencyCheck::startFailedMessage()},
-        {"api never answers", {{"QUORVEL_CORE_API", "off"}}, LatencyCheck::startFailedMessage()},
+        {"start fails", {{"QUORVEL_CORE_START_FAIL", "bind: address already in use"}}, LatencyCheck::failedMessage()},
+        {"core dies", {{"QUORVEL_CORE_EXIT_AFTER", "0.2"}, {"QUORVEL_CORE_PROBE", "hang"}}, LatencyCheck::failedMessage()},
+        {"api never answers", {{"QUORVEL_CORE_API", "off"}}, LatencyCheck::failedMessage()},
         {"version does not run", {{"QUORVEL_CORE_VERSION_EXIT", "3"}}, coreUnusableMessage()},
         {"wrong version", {{"QUORVEL_CORE_VERSION", "1.12.0"}}, coreVersionMessage()},
     };

@@ -120,6 +120,7 @@ TEST_F(LatencyScreen, TestShowsEachDelayAndSortsByIt) {
     EXPECT_EQ(s(rowLatency(ui, 1)), "timeout");
     ui.click(QStringLiteral("serverRow0"));
     ASSERT_TRUE(waitUntil([&] { return ui.app->selected() && ui.app->selected()->name() == QStringLiteral("Amsterdam"); }));
+    ui.setPage(2);
 
     // Back in list order; the numbers are in the display language.
     ui.click(QStringLiteral("latencySortSwitch"));
@@ -150,5 +151,5 @@ TEST_F(LatencyScreen, StopEndsTheCheckAndAFailedStartIsShown) {
     ASSERT_TRUE(waitUntil([&] { return !ui.app->latencyTesting() && ui.app->latencyError(); }, 10s));
     ui.settle();
     EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("latencyError"))));
-    EXPECT_EQ(s(ui.text(QStringLiteral("latencyError"))), "Could not start the latency test.");
+    EXPECT_EQ(s(ui.text(QStringLiteral("latencyError"))), "Could not test the latency.");
 }

@@ -60,7 +60,7 @@ LatencyCheck::~LatencyCheck() {
     stop();
 }
 
-QString LatencyCheck::startFailedMessage() { return QStringLiteral("Не удалось запустить проверку задержки."); }
+QString LatencyCheck::failedMessage() { return QStringLiteral("Не удалось проверить задержку."); }
 
 qint64 LatencyCheck::coreProcessId() const { return core_ ? core_->processId() : 0; }
 
@@ -95,7 +95,7 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
     } catch (const Error& e) {
         refused = e.message();
     } catch (...) {
-        refused = startFailedMessage();
+        refused = failedMessage();
     }
     if (!self || !current(check)) co_return;
     if (refused) {
@@ -112,7 +112,7 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
     const QString config = folder_->isValid() ? folder_->filePath(QStringLiteral("config.json")) : QString();
     if (config.isEmpty() || port_ == 0 ||
         !writeStateFile(config, compactJsonBytes(latencyConfig(outbounds, port_, secret_)))) {
-        fail(check, startFailedMessage());
+        fail(check, failedMessage());
         co_return;
     }
 
@@ -127,9 +127,9 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardOutputFile(folder_->filePath(QStringLiteral("core.log")));
     // A core that ends (or never starts) while the check runs ends the check.
-    QObject::connect(process, &QProcess::finished, this, [this, check] { fail(check, startFailedMessage()); });
+    QObject::connect(process, &QProcess::finished, this, [this, check] { fail(check, failedMessage()); });
     QObject::connect(process, &QProcess::errorOccurred, this, [this, check](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) fail(check, startFailedMessage());
+        if (error == QProcess::FailedToStart) fail(check, failedMessage());
     });
     process->start(core, {QStringLiteral("run"), QStringLiteral("-c"), config, QStringLiteral("-D"), folder_->path(),
                            QStringLiteral("--disable-color")});
@@ -148,7 +148,7 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
         if (!self || !current(check)) co_return;
     }
     if (!ready) {
-        fail(check, startFailedMessage());
+        fail(check, failedMessage());
         co_return;
     }
 
@@ -170,6 +170,16 @@ QCoro::Task<void> LatencyCheck::probeNext(int check, QList<LatencyTarget> target
         // "Timeout" answer arrives rather than a cut connection.
         const auto answer = co_await api(delayProbePath(latencyTag(index), url, limit), limit + 2s);
         if (!self || !current(check)) co_return;
+        if (answer.first == 0) {
+            // The core answers every delay test, even a failed one: no answer
+            // at all may mean that the core itself has gone.
+            const auto alive = co_await api(QStringLiteral("/version"), timing().coreApi);
+            if (!self || !current(check)) co_return;
+            if (alive.first != 200) {
+                fail(check, failedMessage());
+                co_return;
+            }
+        }
         results_.insert(targets[index].key, delayOf(answer.first, answer.second));
         emit changed();
     }

@@ -65,7 +65,8 @@ public:
     QString coreFolder() const;
 
     // Texts of the failures.
-    static QString startFailedMessage();  // "Не удалось запустить проверку задержки."
+    // The check's core did not start, did not answer or ended early.
+    static QString failedMessage();  // "Не удалось проверить задержку."
 
 signals:
     // Results, running state or error changed.
