@@ -40,6 +40,11 @@ struct Timing {
     milliseconds healthProbe = 30s;         // delay probe interval while connected
     milliseconds trafficWindow = 30s;       // a failed probe this soon after traffic is deferred
 
+    // Latency check of the servers (its own core beside the tunnel's)
+    milliseconds latencyCoreReady = 15s;    // its core must answer the control API within this
+    milliseconds latencyProbe = 5s;         // one server's delay test
+    milliseconds latencyCheck = 120s;       // the whole check
+
     // Service client
     milliseconds serviceHead = 25s;
     milliseconds serviceSilence = 15s;

@@ -185,3 +185,61 @@ TEST_F(ConnectionEndToEnd, SecretsStayInTheCoreConfiguration) {
     waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
     EXPECT_EQ(filesHolding(root.path(), secrets, {}), QStringList());
 }
+
+TEST_F(ConnectionEndToEnd, LatencyCheckRunsBesideTheTunnelAndSkipsLeasedServers) {
+    // One more server that needs a lease from the service that issued it.
+    const QString device(32, QLatin1Char('d'));
+    Json managed = vlessProfile().toStorage();
+    managed["server"] = "198.18.0.20";
+    managed["tag"] = "Managed";
+    managed["_quorvel"] = Json::object({{"origin", "https://svc.example"},
+                                        {"device_id", toStd(device)},
+                                        {"node_id", std::string(32, 'e')},
+                                        {"token", toStd(device + QLatin1Char('.') + QString(64, QLatin1Char('f')))}});
+    Json servers = sameServer();
+    servers.push_back(managed);
+    Json doc = Json::object();
+    doc["routingMode"] = "full";
+    doc["servers"] = servers;
+    doc["importOrigin"] = "https://svc.example/sub/d/abc";
+    storage.values.insert(kVault, compactJsonText(doc));
+    DesktopEngineOptions options;
+    options.routingProbes = quietNetwork();
+    options.launcher.elevation = LauncherElevation::direct;
+    engine = std::make_unique<DesktopEngine>(options);
+    controller = std::make_unique<AppController>(nullptr, nullptr, engine.get());
+    controller->setSubscriptionReader(parseSubscription);
+    runSync(controller->initialize());
+    ASSERT_EQ(controller->serverGroups().size(), 2);
+    const QString plain = controller->serverGroups()[0].key();
+    const QString leased = controller->serverGroups()[1].key();
+    ASSERT_TRUE(controller->serverGroups()[1].profiles.first().requiresActivation());
+
+    runSync(controller->toggle());
+    ASSERT_EQ(controller->update().phase, VpnPhase::connected) << controller->errorText().toStdString();
+    const qint64 launcher = engine->launcherProcessId();
+    const int probesBefore = target->requests;
+
+    bool sawPending = false;
+    QObject::connect(controller.get(), &AppController::changed, controller.get(), [&] {
+        if (controller->latencyTesting() && controller->latency(plain).state == LatencyState::pending) sawPending = true;
+    });
+    runSync(controller->testLatency());
+    EXPECT_TRUE(sawPending);
+    EXPECT_FALSE(controller->latencyTesting());
+    EXPECT_FALSE(controller->latencyError());
+    EXPECT_EQ(controller->latency(plain).state, LatencyState::measured);
+    EXPECT_GE(controller->latency(plain).millis, 1);
+    EXPECT_EQ(controller->latency(leased).state, LatencyState::untestable);
+    EXPECT_GT(target->requests, probesBefore);
+
+    // The tunnel went on as it was.
+    EXPECT_EQ(controller->update().phase, VpnPhase::connected);
+    EXPECT_EQ(engine->launcherProcessId(), launcher);
+
+    // A new server list starts without delays.
+    runSync(controller->toggle());
+    runSync(controller->clear());
+    EXPECT_EQ(controller->latency(plain).state, LatencyState::none);
+    EXPECT_EQ(controller->latency(leased).state, LatencyState::none);
+}

@@ -136,6 +136,18 @@ TEST(ControlApi, DelayPathEncodesTheTargetAsAUriComponent) {
     EXPECT_EQ(url.query(QUrl::FullyEncoded), QStringLiteral("timeout=6000&url=https%3A%2F%2Fh%2Fp%3Fq%3D1%26r%3D2"));
 }
 
+TEST(ControlApi, DelayPathOfANamedOutboundKeepsTheLimitTheCoreTakes) {
+    const QString target = QStringLiteral("https://h/p");
+    EXPECT_EQ(delayProbePath(QStringLiteral("t12"), target, std::chrono::milliseconds(5000)),
+              QStringLiteral("/proxies/t12/delay?timeout=5000&url=https%3A%2F%2Fh%2Fp"));
+    // The core reads the limit as a signed 16-bit number: anything longer is
+    // its longest, never a refused request.
+    EXPECT_EQ(delayProbePath(QStringLiteral("a/b %2"), target, std::chrono::milliseconds(60000)),
+              QStringLiteral("/proxies/a%2Fb%20%252/delay?timeout=32767&url=https%3A%2F%2Fh%2Fp"));
+    EXPECT_EQ(delayProbePath(QStringLiteral("t0"), target, std::chrono::milliseconds(0)),
+              QStringLiteral("/proxies/t0/delay?timeout=1&url=https%3A%2F%2Fh%2Fp"));
+}
+
 TEST(ControlApi, SecretIs44UrlSafeCharacters) {
     const QString a = newApiSecret();
     const QString b = newApiSecret();

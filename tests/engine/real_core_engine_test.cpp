@@ -14,6 +14,7 @@
 #include "engine/engine_test_support.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
 #include "runtime/engine/core_support.h"
+#include "runtime/latency/latency_check.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -185,4 +186,29 @@ TEST_F(RealCoreEngineTest, ConnectsProbesAndSamplesThroughTheControlApi) {
 
     runSync(engine->disconnect());
     EXPECT_FALSE(engine->stateFolder());
+}
+
+TEST_F(RealCoreEngineTest, LatencyCheckMeasuresALocalServerAndTimesOutAClosedOne) {
+    const int serverPort = freeLocalPort();
+    server = std::make_unique<ServerCore>();
+    ASSERT_TRUE(server->start(core, root.path(), serverPort)) << server->output().toStdString();
+    const auto shadowsocks = [](int port) {
+        return *tryParseJson(QStringLiteral(R"({"type":"shadowsocks","tag":"SS","server":"127.0.0.1","server_port":%1,)"
+                                            R"("password":"lab-password","method":"chacha20-ietf-poly1305"})")
+                                 .arg(port)
+                                 .toUtf8());
+    };
+    timing().latencyProbe = 3s;
+    LatencyCheck check;
+    runSync(check.run({LatencyTarget{QStringLiteral("local"), shadowsocks(serverPort)},
+                       LatencyTarget{QStringLiteral("closed"), shadowsocks(freeLocalPort())}}));
+    ASSERT_FALSE(check.error()) << check.error()->toStdString();
+    ASSERT_EQ(check.results().size(), 2);
+    // The real core's URL test went through the Shadowsocks server to the
+    // local HTTPS target.
+    ASSERT_TRUE(check.results().value(QStringLiteral("local")).has_value());
+    EXPECT_GE(*check.results().value(QStringLiteral("local")), 1);
+    EXPECT_GE(target->requests, 1);
+    EXPECT_FALSE(check.results().value(QStringLiteral("closed")).has_value());
+    EXPECT_EQ(check.coreProcessId(), 0);
 }

@@ -1,4 +1,5 @@
 #include "routing/config/desktop_config.h"
+#include "routing/config/latency_config.h"
 
 #include "common/settings.h"
 #include "support/testsupport.h"
@@ -253,4 +254,49 @@ TEST_F(DesktopConfig, CoreAcceptsEveryDocument) {
         EXPECT_EQ(check.exitStatus(), QProcess::NormalExit) << c.expected;
         EXPECT_EQ(check.exitCode(), 0) << c.expected << ": " << check.readAllStandardError().toStdString();
     }
+}
+
+// The latency check's document: every server under its own tag, AmneziaWG as
+// an endpoint, no inbound at all (so no TUN and nothing that needs
+// administrator rights), and a document the core's own check accepts.
+TEST_F(DesktopConfig, LatencyDocumentTagsEveryServerAndHasNoInbounds) {
+    const QList<Json> outbounds{*tryParseJson(QByteArray(kVless)), *tryParseJson(QByteArray(kAmneziaWg)),
+                                *tryParseJson(QByteArray(kHysteria2)), *tryParseJson(QByteArray(kSubmarine))};
+    const Json document = latencyConfig(outbounds, 41234, QStringLiteral("s3cret"));
+    EXPECT_FALSE(document.contains("inbounds"));
+    EXPECT_FALSE(document.contains("dns"));
+    EXPECT_EQ(compactJson(document["experimental"]),
+              R"({"clash_api":{"external_controller":"127.0.0.1:41234","secret":"s3cret","access_control_allow_origin":["http://127.0.0.1"]}})");
+    EXPECT_EQ(document["log"]["level"], "warn");
+    ASSERT_EQ(document["endpoints"].size(), 1u);
+    EXPECT_EQ(document["endpoints"][0]["type"], "wireguard");
+    EXPECT_EQ(document["endpoints"][0]["tag"], "t1");
+    std::vector<std::string> tags;
+    for (const Json& o : document["outbounds"]) tags.push_back(o["tag"].get<std::string>());
+    EXPECT_EQ(tags, (std::vector<std::string>{"t0", "t2", "t3", "direct"}));
+    EXPECT_EQ(document["outbounds"][0]["type"], "vless");
+    EXPECT_EQ(compactJson(document["route"]), R"({"final":"direct"})");
+    // The profile's outbound is carried whole, only its tag replaced.
+    Json carried = document["outbounds"][1];
+    carried["tag"] = outbounds[2]["tag"];
+    EXPECT_EQ(carried, outbounds[2]);
+
+    QString core = qEnvironmentVariable("QUORVEL_CORE");
+    if (core.isEmpty()) core = test::binaryDir() + QStringLiteral("/tools/core/sing-box");
+    if (!QFileInfo(core).isExecutable()) GTEST_SKIP() << "core stand-in not built: " << core.toStdString();
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString path = work.filePath(QStringLiteral("latency.json"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(compactJsonBytes(document));
+    }
+    QProcess check;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUORVEL_CORE_BUILD_SUFFIX"), QStringLiteral("-quorvel-submarine.7"));
+    check.setProcessEnvironment(env);
+    check.start(core, {QStringLiteral("check"), QStringLiteral("-c"), path});
+    ASSERT_TRUE(check.waitForFinished(20000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
 }

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/settings.h"
 #include "routing/config/desktop_config.h"
+#include "routing/config/latency_config.h"
 #include "support/testsupport.h"
 
 #include <QByteArray>
@@ -218,6 +219,21 @@ TEST_F(RealCore, AcceptsTheDocumentOfEveryProtocolAndRoutingMode) {
                 std::cout << "accepted by sing-box: " << p.name << " / " << r.name << "\n";
         }
     }
+}
+
+// The latency check's document with one server of every protocol at once.
+TEST_F(RealCore, AcceptsTheLatencyDocumentOfEveryProtocolAtOnce) {
+    QList<Json> outbounds;
+    for (const Protocol& p : protocols()) {
+        try {
+            outbounds.append(profileOf(p.link).outbound());
+        } catch (const Error&) {
+        }
+    }
+    ASSERT_EQ(outbounds.size(), protocols().size());
+    const Json document = latencyConfig(outbounds, 9090, QStringLiteral("s3cret-1"));
+    const QString verdict = check(document, QStringLiteral("latency"));
+    EXPECT_TRUE(verdict.isEmpty()) << verdict.toStdString() << "\n" << compactJson(document);
 }
 
 // Links whose servers the real core would refuse are never imported: the

@@ -77,6 +77,9 @@ void useFastTiming() {
     t.launcherStopWait = 3s;
     t.healthProbe = 400ms;
     t.trafficWindow = 400ms;
+    t.latencyCoreReady = 5s;
+    t.latencyProbe = 1s;
+    t.latencyCheck = 20s;
     t.serviceHead = 3s;
     t.serviceSilence = 2s;
     t.accountChannelReady = 8s;  // a real core process starts; keep room for a loaded machine

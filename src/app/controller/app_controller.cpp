@@ -8,6 +8,7 @@
 #include "routing/policy/country_table.h"
 #include "routing/policy/routing_policy.h"
 #include "routing/policy/direct_sites.h"
+#include "runtime/latency/latency_check.h"
 #include "runtime/engine/vpn_engine.h"
 
 namespace quorvel {
@@ -50,7 +51,12 @@ QString AppController::storageMessage() {
 
 AppController::AppController(AccountProxyClient* service, CountryDetector* detector, VpnEngine* engine, QObject* parent)
     : QObject(parent), service_(service), detector_(detector), engine_(engine), vault_(kProfileVault),
-      countryDetection_(new CountryDetectionFlight(this)) {}
+      countryDetection_(new CountryDetectionFlight(this)), latency_(new LatencyCheck(this)) {
+    connect(latency_, &LatencyCheck::changed, this, [this] {
+        ++latencyRevision_;
+        emit changed();
+    });
+}
 
 AppController::~AppController() = default;
 
@@ -66,6 +72,9 @@ void AppController::setServers(QList<ServerProfile> servers) {
     serverIndex_.reset();
     storedServers_.reset();
     ++serversRevision_;
+    // Delays belong to the list they were measured for.
+    latencyUntestable_.clear();
+    latency_->clear();
 }
 
 const AppController::ServerIndex& AppController::serverIndex() const {
@@ -110,8 +119,14 @@ std::optional<ServerProfile> AppController::selected() const {
     if ((connectionRunning() || attemptRunning_ || wanted_) && activeProfile_) return activeProfile_;
     const auto group = selectedGroup();
     if (!group) return std::nullopt;
-    const auto list = group->candidates(mapValue(lastProtocols_, group->key()), protocolPreference());
-    return list.isEmpty() ? group->profiles.first() : list.first();
+    return firstCandidate(*group);
+}
+
+ServerProfile AppController::firstCandidate(const ServerGroup& group) const {
+    const QString key = group.key();
+    const auto list = group.candidates(mapValue(lastProtocols_, key),
+                                       mapValue(protocolChoices_, key).value_or(QStringLiteral("auto")));
+    return list.isEmpty() ? group.profiles.first() : list.first();
 }
 
 QCoro::Task<void> AppController::select(ServerProfile profile) {

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -26,6 +27,20 @@ class AccountProxyClient;
 class ServiceAbort;
 class CountryDetector;
 class CountryDetectionFlight;
+class LatencyCheck;
+
+// A server's delay as the latency check left it.
+enum class LatencyState {
+    none,        // not measured (no check since the list came, or it ended first)
+    pending,     // a check runs and has not reached it yet
+    measured,    // answered: millis
+    timeout,     // no answer in time, or the test through it failed
+    untestable,  // needs a lease before it can carry traffic: not measured
+};
+struct ServerLatency {
+    LatencyState state = LatencyState::none;
+    qint64 millis = 0;
+};
 
 // The validity window of a held lease on a monotonic clock started with the
 // controller.
@@ -131,6 +146,21 @@ public:
     QCoro::Task<void> importUrl(QString text);
     QCoro::Task<void> refresh();
 
+    // Latency check (app_controller_latency.cpp): the delay of every server
+    // through a core of its own, whatever the connection does (the tunnel
+    // is never touched; while it is up the tests go through it). Each server
+    // is measured with the profile a connection would try first; servers
+    // that need a lease are not measured. A new check replaces a running
+    // one; the results live in memory until the server list changes.
+    QCoro::Task<void> testLatency();
+    void cancelLatencyTest();
+    bool latencyTesting() const;
+    ServerLatency latency(const QString& serverKey) const;
+    // Why the last check could not run (a source text), or none.
+    std::optional<QString> latencyError() const;
+    // Changes with every change of the delays or of the check's state.
+    int latencyRevision() const { return latencyRevision_; }
+
     // Routing settings; the setters do nothing while a connection runs.
     QCoro::Task<void> setRoutingMode(RoutingMode mode);
     QCoro::Task<void> setRoutingCountry(QString code);
@@ -154,6 +184,9 @@ public:
     int serversRevision() const { return serversRevision_; }
     std::optional<ServerGroup> selectedGroup() const;
     QString protocolPreference() const;
+    // The profile of the group a connection tries first: the chosen
+    // protocol, else the last one that worked, else the protocol order.
+    ServerProfile firstCandidate(const ServerGroup& group) const;
     std::optional<ServerProfile> selected() const;
 
     bool expired() const;
@@ -328,6 +361,10 @@ private:
     AccessLeaseWindow leaseWindow_;
     SerialChain releases_;
     QPointer<ServiceAbort> leaseAbort_;
+
+    LatencyCheck* latency_;
+    QSet<QString> latencyUntestable_;
+    int latencyRevision_ = 0;
 };
 
 }  // namespace quorvel

@@ -55,30 +55,30 @@ Json countryMatch(const QStringList& domains, bool withSites) {
     return match;
 }
 
-// The proxy's own outbound map with its subscription tag replaced by "proxy".
-Json proxyOutbound(const Json& outbound) {
+// The profile's own outbound map with its subscription tag replaced.
+Json taggedOutbound(const Json& outbound, const std::string& tag) {
     Json proxy = Json::object();
     const bool hasTag = outbound.contains("tag");
     for (const auto& [key, value] : outbound.items()) {
         if (key == "tag") {
-            proxy["tag"] = "proxy";
+            proxy["tag"] = tag;
             continue;
         }
         proxy[key] = value;
-        if (key == "type" && !hasTag) proxy["tag"] = "proxy";
+        if (key == "type" && !hasTag) proxy["tag"] = tag;
     }
-    if (!proxy.contains("tag")) proxy["tag"] = "proxy";
+    if (!proxy.contains("tag")) proxy["tag"] = tag;
     return proxy;
 }
 
 // The WireGuard endpoint that carries an AmneziaWG or a plain WireGuard
 // profile.
-Json wireguardEndpoint(const Json& outbound) {
+Json wireguardEndpoint(const Json& outbound, const std::string& tag) {
     const auto field = [&](const char* key) { return outbound.contains(key) ? outbound[key] : Json(); };
     const bool amnezia = field("type") == "amneziawg";
     Json endpoint = Json::object();
     endpoint["type"] = "wireguard";
-    endpoint["tag"] = "proxy";
+    endpoint["tag"] = tag;
     const Json local = field("local_address");
     if (local.is_array()) {
         endpoint["address"] = local;
@@ -141,6 +141,13 @@ Json directDnsResolver(const char* strategy) {
 
 }  // namespace
 
+CoreObject profileCoreObject(const Json& outbound, const std::string& tag) {
+    const std::string type = outbound.is_object() ? toStd(jsonText(outbound.value("type", Json()))) : std::string();
+    const ProtocolInfo* protocol = findProtocol(QString::fromStdString(type));
+    if (protocol && protocol->carrier == ProtocolCarrier::endpoint) return CoreObject{wireguardEndpoint(outbound, tag), true};
+    return CoreObject{taggedOutbound(outbound, tag), false};
+}
+
 Json desktopConfig(const ServerProfile& profile, int apiPort, const DesktopRouting& routing, const QString& apiSecret) {
     std::optional<QString> accessHost;
     if (profile.access()) {
@@ -161,8 +168,7 @@ Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<Q
     const char* directStrategy = routing.nativeIpv6 ? "prefer_ipv4" : "ipv4_only";
     const char* globalStrategy = !hasCountry || routing.nativeIpv6 ? "prefer_ipv4" : "ipv4_only";
     const std::string type = outbound.is_object() ? toStd(jsonText(outbound.value("type", Json()))) : std::string();
-    const ProtocolInfo* protocol = findProtocol(QString::fromStdString(type));
-    const bool endpointCarrier = protocol && protocol->carrier == ProtocolCarrier::endpoint;
+    CoreObject proxy = profileCoreObject(outbound, "proxy");
 
     Json config = Json::object();
 
@@ -238,15 +244,15 @@ Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<Q
     config["inbounds"] = std::move(inbounds);
 
     // 5. endpoints (the WireGuard family)
-    if (endpointCarrier) {
+    if (proxy.endpoint) {
         Json endpoints = Json::array();
-        endpoints.push_back(wireguardEndpoint(outbound));
+        endpoints.push_back(std::move(proxy.object));
         config["endpoints"] = std::move(endpoints);
     }
 
     // 6. outbounds
     Json outbounds = Json::array();
-    if (!endpointCarrier) outbounds.push_back(proxyOutbound(outbound));
+    if (!proxy.endpoint) outbounds.push_back(std::move(proxy.object));
     Json direct = Json::object();
     direct["type"] = "direct";
     direct["tag"] = "direct";

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <optional>
+#include <string>
 
 namespace quorvel {
 
@@ -13,6 +14,16 @@ namespace quorvel {
 // carry a host name are routed to the proxy, which resolves it over IPv4;
 // IPv6 connections to bare addresses are refused.
 inline constexpr char kHostNamePattern[] = R"(^(?:[a-zA-Z0-9-]+\.)+[a-zA-Z][a-zA-Z0-9-]*\.?$)";
+
+// What carries a profile in a core document: an entry of "endpoints" when
+// `endpoint` is set (AmneziaWG: a WireGuard endpoint), else an entry of
+// "outbounds". Made from the profile's outbound with the given tag in place
+// of its own.
+struct CoreObject {
+    Json object;
+    bool endpoint = false;
+};
+CoreObject profileCoreObject(const Json& outbound, const std::string& tag);
 
 // The core configuration for a profile: the profile's outbound, the host of
 // its managed access origin (none when unmanaged), the control API port and

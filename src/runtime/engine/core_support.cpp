@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -124,9 +125,16 @@ int freeLocalPort() {
 }
 
 QString delayProbePath(const QString& targetUrl) {
+    return delayProbePath(QStringLiteral("proxy"), targetUrl, std::chrono::milliseconds(6000));
+}
+
+QString delayProbePath(const QString& tag, const QString& targetUrl, std::chrono::milliseconds timeout) {
     // encodeURIComponent: everything but letters, digits and - _ . ! ~ * ' ( )
-    const QByteArray encoded = QUrl::toPercentEncoding(targetUrl, QByteArrayLiteral("!~*'()"));
-    return QStringLiteral("/proxies/proxy/delay?timeout=6000&url=") + QString::fromLatin1(encoded);
+    const QByteArray component = QByteArrayLiteral("!~*'()");
+    const qint64 limit = std::clamp<qint64>(timeout.count(), 1, 32767);
+    return QStringLiteral("/proxies/") + QString::fromLatin1(QUrl::toPercentEncoding(tag, component)) +
+           QStringLiteral("/delay?timeout=") + QString::number(limit) + QStringLiteral("&url=") +
+           QString::fromLatin1(QUrl::toPercentEncoding(targetUrl, component));
 }
 
 qint64 counterValue(const Json& answer, const char* key) {

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 
 // Small pieces of the engine that need no process or network: where the core
 // is, what its version text says, and the arithmetic of samples and probes.
@@ -70,6 +71,9 @@ int freeLocalPort();
 // The control API path of a delay probe through the outbound "proxy": the
 // target percent-encoded as a URI component.
 QString delayProbePath(const QString& targetUrl);
+// The same through the outbound or endpoint with this tag, with the core's
+// own time limit for the test (at most 32767 ms, the most the core takes).
+QString delayProbePath(const QString& tag, const QString& targetUrl, std::chrono::milliseconds timeout);
 
 // A byte counter of a "/connections" answer: a missing value counts as 0, a
 // number is taken as an integer (fraction dropped). Throws for anything else.

@@ -6,6 +6,7 @@
 #include "routing/config/desktop_config.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
 #include "runtime/diagnostics/startup_failure.h"
+#include "runtime/engine/core_process.h"
 #include "runtime/engine/core_support.h"
 #include "runtime/launcher/launcher_files.h"
 
@@ -41,44 +42,6 @@ constexpr char kCheckErrorFile[] = "/check.err";
 constexpr qsizetype kLauncherOutputBytes = 4 * kLauncherOutputChars;
 
 QString coreApiUnavailable() { return QStringLiteral("Core API unavailable"); }
-
-struct ProcessOutcome {
-    int exitCode = -1;
-    bool normalExit = false;
-    QByteArray standardOutput;
-};
-
-// Runs a program to its end within the limit. None when it cannot start or
-// runs out of time (it is then killed). The error output is dropped, or read
-// together with the output when mergeErrors is set.
-QCoro::Task<std::optional<ProcessOutcome>> runToEnd(QString program, QStringList arguments, milliseconds limit,
-                                                     bool mergeErrors = false) {
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    if (mergeErrors) process.setProcessChannelMode(QProcess::MergedChannels);
-    else process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(QIODevice::ReadOnly);
-    const bool started = co_await qCoro(process).waitForStarted(limit);
-    if (!started) co_return std::nullopt;
-    const bool finished = co_await qCoro(process).waitForFinished(limit);
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(1000);
-        co_return std::nullopt;
-    }
-    ProcessOutcome outcome;
-    outcome.exitCode = process.exitCode();
-    outcome.normalExit = process.exitStatus() == QProcess::NormalExit;
-    outcome.standardOutput = process.readAllStandardOutput();
-    co_return outcome;
-}
-
-QString decodeLossy(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    return decoder.decode(bytes);
-}
 
 Json probeRecord(const char* action, bool counts) {
     Json event = Json::object();
@@ -174,10 +137,7 @@ QCoro::Task<void> DesktopEngine::requireSupportedCore(QString core) {
     if (coreChecked_ && coreChecked_->path == core && coreChecked_->modified == info.lastModified() &&
         coreChecked_->size == info.size())
         co_return;
-    const QStringList arguments{QStringLiteral("version")};
-    const auto outcome = co_await runToEnd(core, arguments, timing().coreVersion);
-    if (!outcome || !outcome->normalExit || outcome->exitCode != 0) throw coreUnusableError();
-    if (!supportedCoreVersion(decodeLossy(outcome->standardOutput))) throw coreVersionError();
+    co_await requireCoreVersion(core);
     coreChecked_ = CheckedCore{core, info.lastModified(), info.size()};
 }
 

@@ -70,6 +70,67 @@ ColumnLayout {
         wrapMode: Text.Wrap
     }
 
+    // The latency check: its own core measures every server, whatever the
+    // connection does; managed servers are measured only by connecting.
+    RowLayout {
+        id: latencyBar
+        objectName: "latencyBar"
+        visible: page.view.hasServers
+        Layout.fillWidth: true
+        spacing: 12
+
+        ActionButton {
+            id: latencyButton
+            objectName: "latencyButton"
+            text: page.view.latencyTesting ? page.tr("Остановить проверку") : page.tr("Проверить задержку")
+            Accessible.name: text
+            onClicked: page.view.latencyTesting ? page.view.cancelLatencyTest() : page.view.testLatency()
+        }
+        Item { Layout.fillWidth: true }
+        Text {
+            textFormat: Text.PlainText
+            text: page.tr("По задержке")
+            color: Theme.secondary
+            font.pixelSize: 13
+        }
+        Switch {
+            id: sortSwitch
+            objectName: "latencySortSwitch"
+            checked: page.view.sortByLatency
+            onToggled: page.view.sortByLatency = checked
+            Accessible.name: page.tr("По задержке")
+            indicator: Rectangle {
+                implicitWidth: 44
+                implicitHeight: 24
+                x: sortSwitch.leftPadding
+                y: (sortSwitch.height - height) / 2
+                radius: 12
+                color: sortSwitch.checked ? Theme.accent : "#1C252A"
+                border.color: sortSwitch.checked ? Theme.accent : Theme.border
+                Rectangle {
+                    x: sortSwitch.checked ? parent.width - width - 3 : 3
+                    y: 3
+                    width: 18
+                    height: 18
+                    radius: 9
+                    color: sortSwitch.checked ? Theme.darkText : Theme.secondary
+                    Behavior on x { NumberAnimation { duration: 120 } }
+                }
+            }
+        }
+    }
+
+    Text {
+        textFormat: Text.PlainText
+        objectName: "latencyError"
+        visible: page.view.hasServers && page.view.latencyError !== ""
+        Layout.fillWidth: true
+        text: page.view.latencyError === "" ? "" : page.tr(page.view.latencyError)
+        color: Theme.danger
+        font.pixelSize: 13
+        wrapMode: Text.Wrap
+    }
+
     // The rows. The list view is only as tall as the viewport and moves with
     // the page's scrolling, so only the rows on screen exist and are reused
     // as they scroll, however many servers there are.
@@ -105,6 +166,9 @@ ColumnLayout {
                 required property string name
                 required property string protocols
                 required property bool selected
+                required property string latency
+                required property var latencyArgs
+                required property string latencyState
                 required property int index
                 objectName: "serverRow" + index
                 width: ListView.view.width
@@ -156,6 +220,22 @@ ColumnLayout {
                                 font.pixelSize: 12
                                 elide: Text.ElideRight
                             }
+                        }
+                        Text {
+                            id: latencyText
+                            objectName: "serverLatency"
+                            Layout.alignment: Qt.AlignVCenter
+                            visible: row.latency !== ""
+                            text: row.latency === "" ? "" : page.tr(row.latency, row.latencyArgs)
+                            textFormat: Text.PlainText
+                            color: row.latencyState === "measured" ? Theme.accent
+                                 : row.latencyState === "timeout" ? Theme.danger : Theme.secondary
+                            font.pixelSize: 13
+                            font.weight: row.latencyState === "measured" ? Font.DemiBold : Font.Normal
+                            HoverHandler { id: latencyHover }
+                            ToolTip.visible: latencyHover.hovered && row.latencyState === "untestable"
+                            ToolTip.delay: Theme.tooltipDelay
+                            ToolTip.text: page.tr("Проверяется только при подключении")
                         }
                     }
                 }

@@ -187,13 +187,30 @@ void HomeView::sync() {
     // thousands of servers every other change touches the selection alone.
     const QString selectedKey = group ? group->key() : QString();
     const int revision = c ? c->serversRevision() : -1;
+    const bool wasTesting = latencyTesting_;
+    latencyTesting_ = c && c->latencyTesting();
+    latencyError_ = c ? c->latencyError().value_or(QString()) : QString();
+    const int latencyRevision = c ? c->latencyRevision() : -1;
+    if (c != listedFrom_ || language_ != listedLanguage_) {
+        QPointer<AppController> from(c);
+        serverList_->setLatencySource(
+            [from](const QString& key) { return from ? from->latency(key) : ServerLatency{}; }, language_);
+    }
     if (c != listedFrom_ || revision != listedRevision_) {
         listedFrom_ = c;
         listedRevision_ = revision;
+        listedLatencyRevision_ = latencyRevision;
+        listedLanguage_ = language_;
         serverList_->setGroups(c ? c->serverGroups() : QList<ServerGroup>(), selectedKey);
         allProtocols_ = c ? protocolNames(c->servers()) : QString();
     } else {
         serverList_->setSelectedKey(selectedKey);
+        if (latencyRevision != listedLatencyRevision_ || language_ != listedLanguage_) {
+            listedLatencyRevision_ = latencyRevision;
+            listedLanguage_ = language_;
+            // Sorted rows take their new places once a check has ended.
+            serverList_->refreshLatencies(wasTesting && !latencyTesting_);
+        }
     }
     serverCount_ = serverList_->rowCount();
     hasServers_ = c && !c->servers().isEmpty();
@@ -271,6 +288,20 @@ void HomeView::clearSubscription() {
 
 void HomeView::refreshSubscription() {
     if (AppController* c = controller()) detached(calls::refresh(c));
+}
+
+void HomeView::testLatency() {
+    if (AppController* c = controller()) detached(c->testLatency());
+}
+
+void HomeView::cancelLatencyTest() {
+    if (AppController* c = controller()) c->cancelLatencyTest();
+}
+
+void HomeView::setSortByLatency(bool sort) {
+    if (sort == serverList_->sortByLatency()) return;
+    serverList_->setSortByLatency(sort);
+    announce();
 }
 
 void HomeView::setRoutingMode(const QString& name) {

@@ -82,7 +82,8 @@ class HomeView : public QObject {
     Q_PROPERTY(QStringList directSites MEMBER directSites_ NOTIFY changed)
 
     // Servers and subscription.
-    // One row per server group, roles name, protocols and selected.
+    // One row per server group, roles name, protocols, selected, latency,
+    // latencyArgs and latencyState.
     Q_PROPERTY(QAbstractItemModel* servers READ servers CONSTANT)
     Q_PROPERTY(int serverCount MEMBER serverCount_ NOTIFY changed)
     Q_PROPERTY(bool hasServers MEMBER hasServers_ NOTIFY changed)
@@ -90,6 +91,11 @@ class HomeView : public QObject {
     Q_PROPERTY(bool hasUrl MEMBER hasUrl_ NOTIFY changed)
     Q_PROPERTY(QString url MEMBER url_ NOTIFY changed)
     Q_PROPERTY(bool importing MEMBER importing_ NOTIFY changed)
+    // Latency check of the servers: running, why it could not run (a source
+    // text, "" when it ran) and whether the rows are sorted by delay.
+    Q_PROPERTY(bool latencyTesting MEMBER latencyTesting_ NOTIFY changed)
+    Q_PROPERTY(QString latencyError MEMBER latencyError_ NOTIFY changed)
+    Q_PROPERTY(bool sortByLatency READ sortByLatency WRITE setSortByLatency NOTIFY changed)
 
 public:
     explicit HomeView(QObject* parent = nullptr);
@@ -114,6 +120,12 @@ public:
     // Removes the subscription from the device.
     Q_INVOKABLE void clearSubscription();
     Q_INVOKABLE void refreshSubscription();
+    // Latency check: starts (or starts over) and stops; the connection is
+    // not affected.
+    Q_INVOKABLE void testLatency();
+    Q_INVOKABLE void cancelLatencyTest();
+    bool sortByLatency() const { return serverList_->sortByLatency(); }
+    void setSortByLatency(bool sort);
     // Routing.
     Q_INVOKABLE void setRoutingMode(const QString& name);
     Q_INVOKABLE void setRoutingCountry(const QString& code);
@@ -192,6 +204,11 @@ private:
     bool hasUrl_ = false;
     QString url_;
     bool importing_ = false;
+    bool latencyTesting_ = false;
+    QString latencyError_;
+    // The delays and language the rows last showed.
+    int listedLatencyRevision_ = -1;
+    QString listedLanguage_;
 
     QVariantList announcedState_;
     QVariantList announcedTraffic_;
