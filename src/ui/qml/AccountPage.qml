@@ -129,6 +129,7 @@ ColumnLayout {
             spacing: 12
 
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Войти или зарегистрироваться")
@@ -138,6 +139,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Один код на почту. Пароль не нужен.")
@@ -152,6 +154,7 @@ ColumnLayout {
                 visible: !!page.account && !page.account.hasFlow
                 spacing: 10
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Электронная почта")
@@ -163,9 +166,11 @@ ColumnLayout {
                     id: emailField
                     objectName: "emailField"
                     Layout.fillWidth: true
-                    // An address reads left to right in every language.
+                    // An address reads left to right in every language but
+                    // lines up with the layout's side, placeholder alike.
                     LayoutMirroring.enabled: false
-                    horizontalAlignment: TextInput.AlignLeft
+                    LayoutMirroring.childrenInherit: true
+                    horizontalAlignment: page.LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
                     placeholderText: "name@example.com"
                     inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     enabled: !page.busy
@@ -196,6 +201,7 @@ ColumnLayout {
                 visible: !!page.account && page.account.hasFlow
                 spacing: 10
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "codeSentLine"
                     Layout.fillWidth: true
@@ -205,6 +211,7 @@ ColumnLayout {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Код из письма")
@@ -217,7 +224,8 @@ ColumnLayout {
                     objectName: "codeField"
                     Layout.fillWidth: true
                     LayoutMirroring.enabled: false
-                    horizontalAlignment: TextInput.AlignLeft
+                    LayoutMirroring.childrenInherit: true
+                    horizontalAlignment: page.LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
                     maximumLength: 6
                     validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                     inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
@@ -269,6 +277,7 @@ ColumnLayout {
             }
 
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("3 дня бесплатно. Триал активируется автоматически после входа.")
@@ -353,6 +362,7 @@ ColumnLayout {
             IdentityLine { Layout.fillWidth: true }
             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.border }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accessLabel"
                 Layout.fillWidth: true
@@ -367,12 +377,14 @@ ColumnLayout {
                 visible: !!page.account && !page.account.lifetime && page.account.active
                 spacing: 2
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: page.tr("Осталось")
                     color: Theme.secondary
                     font.pixelSize: 12
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "accessTime"
                     Layout.fillWidth: true
@@ -384,6 +396,7 @@ ColumnLayout {
                 }
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 visible: !!page.account && page.account.trialPending
@@ -412,6 +425,7 @@ ColumnLayout {
             width: parent.width
             spacing: 12
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Выберите подписку")
@@ -421,6 +435,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("При продлении оставшиеся дни сохраняются. Автоматических списаний нет.")
@@ -473,6 +488,7 @@ ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 2
                                     Text {
+                                        horizontalAlignment: Text.AlignLeft
                                         textFormat: Text.PlainText
                                         Layout.fillWidth: true
                                         text: page.shown(card.modelData.name)
@@ -482,6 +498,7 @@ ColumnLayout {
                                         wrapMode: Text.Wrap
                                     }
                                     Text {
+                                        horizontalAlignment: Text.AlignLeft
                                         textFormat: Text.PlainText
                                         Layout.fillWidth: true
                                         text: page.tr("{0} дней", [card.modelData.days === undefined ? "" : card.modelData.days])
@@ -491,6 +508,7 @@ ColumnLayout {
                                     }
                                 }
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     textFormat: Text.PlainText
                                     objectName: "planPrice"
                                     Layout.alignment: Qt.AlignVCenter
@@ -551,6 +569,7 @@ ColumnLayout {
             width: parent.width
             spacing: 10
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "orderState"
                 Layout.fillWidth: true
@@ -561,6 +580,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "orderLine"
                 Layout.fillWidth: true
@@ -575,6 +595,7 @@ ColumnLayout {
                 visible: paymentPanel.awaiting
                 spacing: 10
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Переведите точную сумму в выбранной сети. Комиссия оплачивается отдельно.")
@@ -591,6 +612,7 @@ ColumnLayout {
                     level: "M"
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: page.tr("Сумма, USDT")
                     color: Theme.secondary
@@ -623,6 +645,7 @@ ColumnLayout {
                     }
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: page.tr("Адрес для оплаты")
                     color: Theme.secondary
@@ -659,6 +682,7 @@ ColumnLayout {
                     visible: !!page.order && String(page.order.contract || "").length > 0
                     spacing: 4
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         text: page.tr("Контракт USDT")
                         color: Theme.secondary
@@ -692,6 +716,7 @@ ColumnLayout {
                     onClicked: page.account.doResumeOrder(String(page.order.id))
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Статус проверяется автоматически. После подтверждения подписка включится сама.")
@@ -712,6 +737,7 @@ ColumnLayout {
             width: parent.width
             spacing: 8
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Покупки подписок")
@@ -750,6 +776,7 @@ ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: page.shown(orderRow.modelData.plan_name)
@@ -758,6 +785,7 @@ ColumnLayout {
                                     wrapMode: Text.Wrap
                                 }
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     textFormat: Text.PlainText
                                     objectName: "orderRowState"
                                     Layout.fillWidth: true
@@ -768,6 +796,7 @@ ColumnLayout {
                                 }
                             }
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 textFormat: Text.PlainText
                                 text: page.account.priceText(orderRow.modelData.price_units || 0)
                                 color: Theme.text
@@ -807,6 +836,7 @@ ColumnLayout {
         implicitWidth: toastText.implicitWidth + 28
         implicitHeight: toastText.implicitHeight + 18
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             id: toastText
             objectName: "toastText"

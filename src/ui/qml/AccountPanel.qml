@@ -52,6 +52,7 @@ Panel {
             Layout.fillWidth: true
             spacing: 3
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accountHeadline"
                 Layout.fillWidth: true
@@ -62,6 +63,7 @@ Panel {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accountSubtitle"
                 Layout.fillWidth: true

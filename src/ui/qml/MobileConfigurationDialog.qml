@@ -86,6 +86,7 @@ Dialog {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.tr("Подключить телефон")
@@ -111,6 +112,7 @@ Dialog {
                 }
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.tr("Отсканируйте QR-код внутри VPN-приложения на телефоне.")
@@ -159,6 +161,7 @@ Dialog {
                     onActivated: function(index, value) { dialog.controller.selectNode(value) }
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "noNodes"
                     Layout.fillWidth: true
@@ -187,6 +190,7 @@ Dialog {
                     onActivated: function(index, value) { dialog.controller.selectSlot(value) }
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     visible: !!dialog.controller && dialog.controller.protocol !== "hysteria2"
@@ -196,6 +200,7 @@ Dialog {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "limitLine"
                     Layout.fillWidth: true
@@ -237,6 +242,7 @@ Dialog {
                             }
                         }
                         Text {
+                            horizontalAlignment: Text.AlignLeft
                             textFormat: Text.PlainText
                             text: generate.text
                             color: Theme.darkText
@@ -263,6 +269,7 @@ Dialog {
                         Accessible.name: dialog.tr("QR-код конфигурации")
                     }
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         objectName: "configurationInstruction"
                         Layout.fillWidth: true
@@ -321,6 +328,7 @@ Dialog {
                 implicitWidth: toastText.implicitWidth + 28
                 implicitHeight: toastText.implicitHeight + 18
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     id: toastText
                     anchors.centerIn: parent

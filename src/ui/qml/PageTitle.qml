@@ -10,6 +10,7 @@ RowLayout {
     spacing: 12
 
     Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         id: label
         objectName: "pageTitle"

@@ -59,6 +59,7 @@ ColumnLayout {
     }
 
     Text {
+        horizontalAlignment: Text.AlignLeft
 
         textFormat: Text.PlainText
         objectName: "serverCount"
@@ -68,6 +69,16 @@ ColumnLayout {
         color: Theme.secondary
         font.pixelSize: 13
         wrapMode: Text.Wrap
+    }
+
+    // While a connection runs or is being made, the rows only show the
+    // servers: this says why a tap does nothing.
+    Notice {
+        objectName: "serversLockedHint"
+        visible: page.view.hasServers && page.view.locked
+        Layout.fillWidth: true
+        icon: "info"
+        text: page.tr("Чтобы выбрать другой сервер, отключите VPN.")
     }
 
     // The rows. The list view is only as tall as the viewport and moves with
@@ -109,6 +120,10 @@ ColumnLayout {
                 objectName: "serverRow" + index
                 width: ListView.view.width
                 height: page.rowHeight
+                // Locked rows are dimmed and take no taps; the selected one
+                // stays bright, it is the server in use.
+                enabled: !page.view.locked
+                opacity: enabled || selected ? 1 : 0.45
                 hoverEnabled: true
                 Accessible.name: name
                 onClicked: if (!page.view.locked) page.view.selectServer(index)
@@ -116,7 +131,7 @@ ColumnLayout {
                 background: Rectangle {
                     radius: 12
                     color: row.selected ? Theme.accentFaint
-                         : row.hovered && !page.view.locked ? Qt.rgba(1, 1, 1, 0.035) : Theme.panel
+                         : row.hovered ? Qt.rgba(1, 1, 1, 0.035) : Theme.panel
                     border.color: row.selected ? Qt.rgba(0.718, 0.961, 0.816, 0.35) : Theme.border
                 }
                 contentItem: Item {
@@ -138,6 +153,7 @@ ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 3
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 objectName: "serverName"
                                 Layout.fillWidth: true
                                 text: row.name
@@ -148,6 +164,7 @@ ColumnLayout {
                                 elide: Text.ElideRight
                             }
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 objectName: "serverProtocols"
                                 Layout.fillWidth: true
                                 text: row.protocols

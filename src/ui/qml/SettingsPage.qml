@@ -116,6 +116,7 @@ ColumnLayout {
                 contentItem: RowLayout {
                     spacing: 8
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         Layout.fillWidth: true
                         Layout.leftMargin: 14
@@ -146,6 +147,7 @@ ColumnLayout {
                     text: page.tr("ПЕРСОНАЛЬНАЯ ПОДПИСКА")
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Ссылка и настройки серверов хранятся в защищённом хранилище устройства. Обновление — при открытии приложения и каждый час.")
@@ -189,6 +191,7 @@ ColumnLayout {
                     text: page.tr("ПРОТОКОЛЫ")
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "protocolList"
                     Layout.fillWidth: true

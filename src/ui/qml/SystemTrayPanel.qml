@@ -36,6 +36,7 @@ Panel {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 id: titleText
                 Layout.fillWidth: true
@@ -44,6 +45,7 @@ Panel {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 id: subtitleText
                 Layout.fillWidth: true
@@ -120,6 +122,7 @@ Panel {
             onClicked: if (panel.desktop && typeof panel.desktop.openLoginSettings === "function") panel.desktop.openLoginSettings()
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: panel.errorText.length > 0

@@ -164,6 +164,7 @@ Panel {
                 }
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "updateProgressText"
                 visible: panel.downloading
