@@ -95,7 +95,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         Item { Layout.fillWidth: true }
-        Button {
+        ActionButton {
             objectName: "connectionButton"
             text: page.tr("К подключению")
             flat: true
@@ -185,12 +185,11 @@ ColumnLayout {
                         border.color: emailField.activeFocus ? Theme.accent : Theme.border
                     }
                 }
-                Button {
+                ActionButton {
                     objectName: "beginButton"
                     text: page.tr("Получить код")
-                    highlighted: true
+                    primary: true
                     enabled: !page.busy
-                    opacity: enabled ? 1 : 0.5
                     onClicked: page.begin()
                 }
             }
@@ -242,28 +241,26 @@ ColumnLayout {
                         border.color: codeField.activeFocus ? Theme.accent : Theme.border
                     }
                 }
-                Button {
+                ActionButton {
                     objectName: "verifyButton"
                     text: page.tr("Войти")
-                    highlighted: true
+                    primary: true
                     enabled: !page.busy
-                    opacity: enabled ? 1 : 0.5
                     onClicked: page.verify()
                 }
                 Flow {
                     Layout.fillWidth: true
                     spacing: 8
-                    Button {
+                    ActionButton {
                         objectName: "resendButton"
                         flat: true
-                        opacity: enabled ? 1 : 0.5
                         enabled: !page.busy && !!page.account && page.account.resendSeconds === 0
                         text: page.account && page.account.resendSeconds > 0
                               ? page.tr("Повторный код через {0} с", [page.account.resendSeconds])
                               : page.tr("Отправить код ещё раз")
                         onClicked: page.account.doResend()
                     }
-                    Button {
+                    ActionButton {
                         objectName: "changeEmailButton"
                         flat: true
                         enabled: !page.busy
@@ -321,7 +318,7 @@ ColumnLayout {
                 Icon { anchors.centerIn: parent; name: "refresh"; size: 18; color: Theme.secondary }
             }
         }
-        Button {
+        ActionButton {
             objectName: "logoutButton"
             flat: true
             enabled: !page.busy
@@ -339,10 +336,10 @@ ColumnLayout {
             width: parent.width
             spacing: 12
             IdentityLine { Layout.fillWidth: true }
-            Button {
+            ActionButton {
                 objectName: "retryButton"
                 text: page.tr("Повторить попытку")
-                highlighted: true
+                primary: true
                 enabled: !page.busy
                 onClicked: page.account.doRefresh()
             }
@@ -405,7 +402,7 @@ ColumnLayout {
                 font.pixelSize: 13
                 wrapMode: Text.Wrap
             }
-            Button {
+            ActionButton {
                 objectName: "phoneButton"
                 visible: !!page.account && page.account.active && !page.account.accessDisabled
                 enabled: !page.busy
@@ -546,13 +543,12 @@ ColumnLayout {
                 visible: !!page.account && page.account.networks.length === 0
                 text: page.tr("Сейчас нет доступных сетей оплаты. Повторите попытку позже.")
             }
-            Button {
+            ActionButton {
                 objectName: "checkoutButton"
                 text: page.tr("Перейти к оплате")
-                highlighted: true
+                primary: true
                 enabled: !page.busy && !!page.account && page.account.plans.length > 0
                          && page.networkId.length > 0 && page.account.vpnReady
-                opacity: enabled ? 1 : 0.5
                 onClicked: page.account.doCheckout(page.planId, page.networkId)
             }
         }
@@ -636,7 +632,7 @@ ColumnLayout {
                         font.pixelSize: 18
                         font.weight: Font.Bold
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyAmountButton"
                         flat: true
                         text: page.tr("Скопировать сумму")
@@ -669,7 +665,7 @@ ColumnLayout {
                         selectedTextColor: Theme.darkText
                         font.pixelSize: 13
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyWalletButton"
                         flat: true
                         text: page.tr("Скопировать адрес")
@@ -708,10 +704,10 @@ ColumnLayout {
                 Layout.fillWidth: true
                 visible: !!page.account && page.account.paymentPending
                 spacing: 8
-                Button {
+                ActionButton {
                     objectName: "checkPaymentButton"
                     text: page.tr("Проверить оплату")
-                    highlighted: true
+                    primary: true
                     enabled: !page.busy
                     onClicked: page.account.doResumeOrder(String(page.order.id))
                 }

@@ -74,12 +74,12 @@ Panel {
             }
         }
 
-        Button {
+        ActionButton {
             objectName: "accountAction"
             visible: panel.wide
             Layout.alignment: Qt.AlignVCenter
             text: panel.actionLabel
-            highlighted: true
+            primary: true
             onClicked: panel.openAccount()
         }
 

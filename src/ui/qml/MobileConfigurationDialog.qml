@@ -209,10 +209,10 @@ Dialog {
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
                 }
-                Button {
+                ActionButton {
                     id: generate
                     objectName: "generateButton"
-                    highlighted: true
+                    primary: true
                     enabled: !dialog.working && !!dialog.controller && dialog.controller.ready
                     opacity: enabled || dialog.working ? 1 : 0.5
                     text: dialog.working ? dialog.tr("Please wait…") : dialog.tr("Получить конфигурацию")
@@ -278,7 +278,7 @@ Dialog {
                         font.pixelSize: 13
                         wrapMode: Text.Wrap
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyConfigurationButton"
                         flat: true
                         text: dialog.tr("Скопировать конфигурацию")
@@ -289,14 +289,14 @@ Dialog {
                 Flow {
                     Layout.fillWidth: true
                     spacing: 8
-                    Button {
+                    ActionButton {
                         objectName: "mobileRefresh"
                         flat: true
                         enabled: !dialog.working
                         text: dialog.tr("Обновить")
                         onClicked: dialog.controller.doRefresh()
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyCommonButton"
                         flat: true
                         visible: !!dialog.controller && dialog.controller.commonUrl.length > 0

@@ -101,7 +101,7 @@ Panel {
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }
-            Button {
+            ActionButton {
                 objectName: "detectButton"
                 text: panel.tr("Определить заново")
                 enabled: !panel.view.locked && !panel.view.detectingCountry

@@ -205,12 +205,11 @@ ColumnLayout {
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }
-            Button {
+            ActionButton {
                 objectName: "accountButton"
                 Layout.alignment: Qt.AlignHCenter
                 text: page.tr("Мой аккаунт")
-                highlighted: true
-                opacity: enabled ? 1 : 0.4
+                primary: true
                 onClicked: page.openAccount()
             }
         }

@@ -165,23 +165,15 @@ ColumnLayout {
                         primary: true
                         onClicked: page.openSubscriptionDialog()
                     }
-                    Button {
+                    ActionButton {
                         id: removeButton
                         objectName: "removeButton"
                         visible: page.view.hasUrl
                         enabled: !page.view.locked
                         flat: true
+                        danger: true
                         text: page.tr("Удалить с устройства")
                         onClicked: page.openRemovalDialog()
-                        contentItem: Text {
-                            textFormat: Text.PlainText
-                            text: removeButton.text
-                            color: Theme.danger
-                            opacity: removeButton.enabled ? 1 : 0.4
-                            font.pixelSize: 14
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                        }
                     }
                 }
                 Eyebrow {

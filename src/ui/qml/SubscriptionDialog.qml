@@ -105,7 +105,7 @@ Dialog {
             }
         }
 
-        Button {
+        ActionButton {
             id: paste
             objectName: "pasteButton"
             text: dialog.tr("Вставить")

@@ -68,7 +68,8 @@ Panel {
                 border.color: toggle.checked ? Theme.accent : Theme.border
                 opacity: toggle.enabled ? 1 : 0.45
                 Rectangle {
-                    x: toggle.checked ? parent.width - width - 3 : 3
+                    // On sits at the end of the line: on the left when mirrored.
+                    x: toggle.checked !== toggle.mirrored ? parent.width - width - 3 : 3
                     y: 3
                     width: 18
                     height: 18
@@ -115,7 +116,7 @@ Panel {
             visible: panel.ready && !panel.trayAvailable
             text: panel.tr("Системный трей недоступен в этой среде. Окно остаётся доступным.")
         }
-        Button {
+        ActionButton {
             visible: panel.value("pendingApproval")
             flat: true
             text: panel.tr("Разрешить автозапуск в настройках системы ↗")
