@@ -424,6 +424,24 @@ TEST(HomeScreen, ServersPageListsGroupsAndEmptyState) {
     EXPECT_FALSE(UiHarness::shown(empty.item(QStringLiteral("removeButton"))));
 }
 
+// A slow store does not hold the choice back: the tapped row is marked at
+// once, and the connection page follows when the save has ended.
+TEST(HomeScreen, ChosenServerShowsWhileTheSaveRuns) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    ui.setPage(2);
+    ui.storage.writeDelay = std::chrono::milliseconds(1500);
+    ui.click(QStringLiteral("serverRow1"));
+    ui.settle();
+    EXPECT_EQ(s(ui.find(QStringLiteral("mark"), ui.find(QStringLiteral("serverRow1")))->property("name").toString()), "checkCircle");
+    EXPECT_EQ(s(ui.find(QStringLiteral("mark"), ui.find(QStringLiteral("serverRow0")))->property("name").toString()), "circle");
+    EXPECT_EQ(ui.page(), 2);
+    EXPECT_TRUE(waitUntil([&] { return ui.page() == 0; }, std::chrono::seconds(5)));
+    ui.settle();
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileTitle"), ui.find(QStringLiteral("serverTile")))), "Berlin");
+}
+
 // A long list: only the rows in the window exist, scrolling the page to the
 // bottom brings the last server into the window, and a tap on it selects it.
 TEST(HomeScreen, ServersPageMakesRowsOnlyForTheWindow) {
