@@ -23,7 +23,7 @@ Button {
     topPadding: 10
     bottomPadding: 10
     font.pixelSize: 14
-    font.weight: primary || danger ? Font.DemiBold : Font.Normal
+    font.weight: (primary || danger) && !flat ? Font.DemiBold : Font.Normal
     hoverEnabled: true
 
     contentItem: Text {

@@ -19,6 +19,9 @@ RowLayout {
         font.pixelSize: 26
         font.weight: Font.Bold
         wrapMode: Text.Wrap
+        // Level with the controls at its end, also when the item is taller
+        // than its line.
+        verticalAlignment: Text.AlignVCenter
     }
     Row {
         id: end
