@@ -112,6 +112,10 @@ TEST_F(ControllerTest, UnusableDocumentSetsStorageMessageAndKeepsEarlierFields) 
 
     auto broken = start(QStringLiteral("{not json"));
     EXPECT_EQ(broken->error(), AppController::storageMessage());
+    // The message about the stored data stays through later saves: the
+    // subscription has to be imported again.
+    runSync(broken->setLanguage(QStringLiteral("ru")));
+    EXPECT_EQ(broken->error(), AppController::storageMessage());
     storage.failReads = true;
     auto unreadable = start(QString());
     EXPECT_EQ(unreadable->error(), AppController::storageMessage());
@@ -335,5 +339,16 @@ TEST_F(ControllerTest, FailedSaveKeepsTheChoiceAndShowsTheStorageMessage) {
         EXPECT_TRUE(k.applied(*ctl)) << k.name;
         EXPECT_GT(changes, 0) << k.name;
         EXPECT_EQ(ctl->error(), AppController::storageMessage()) << k.name;
+
+        // The store works again: the next change saves everything and the
+        // message goes.
+        storage.failWrites = false;
+        changes = 0;
+        runSync(ctl->setLanguage(ctl->language() == QStringLiteral("tr") ? QStringLiteral("vi") : QStringLiteral("tr")));
+        EXPECT_FALSE(ctl->error().has_value()) << k.name;
+        EXPECT_GT(changes, 0) << k.name;
+        const auto saved = tryParseJson(storage.values.value(kVault).toUtf8());
+        ASSERT_TRUE(saved.has_value()) << k.name;
+        EXPECT_EQ(jsonText((*saved)["language"]), ctl->language()) << k.name;
     }
 }

@@ -86,6 +86,41 @@ void choose(UiHarness& ui, const QString& selector, int index) {
 
 QVariantList protocolModel(UiHarness& ui) { return ui.view()->property("protocolItems").toList(); }
 
+// Where a text item's widest line starts, in scene coordinates, by its
+// effective alignment.
+double paintedLeft(QQuickItem* text) {
+    const double content = text->property("contentWidth").toDouble();
+    const double left = text->property("leftPadding").toDouble();
+    const double right = text->property("rightPadding").toDouble();
+    const int align = text->property("effectiveHorizontalAlignment").toInt();
+    double x = left;
+    if (align == Qt::AlignRight) x = text->width() - right - content;
+    else if (align == Qt::AlignHCenter) x = left + (text->width() - left - right - content) / 2;
+    return text->mapToScene(QPointF(x, 0)).x();
+}
+
+// In a right-to-left layout every shown text without right-to-left letters
+// (server names, protocols, sites, numbers) that has room to move lines up
+// on the right or in the middle, never on the left.
+void expectLatinTextsOnTheRight(UiHarness& ui, const char* where) {
+    QList<QQuickItem*> pending{ui.window->contentItem()};
+    int checked = 0;
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeLast();
+        pending.append(item->childItems());
+        if (!item->inherits("QQuickText") || !UiHarness::shown(item)) continue;
+        const QString text = item->property("text").toString();
+        if (text.isEmpty() || text.isRightToLeft()) continue;
+        const double room = item->width() - item->property("leftPadding").toDouble() -
+                            item->property("rightPadding").toDouble() - item->property("contentWidth").toDouble();
+        if (room < 2) continue;
+        ++checked;
+        EXPECT_NE(item->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignLeft))
+            << where << ": \"" << s(text) << "\" (" << s(item->objectName()) << ") sits on the left";
+    }
+    EXPECT_GT(checked, 0) << where;
+}
+
 }  // namespace
 
 TEST(HomeScreen, FakesOfferOnlyTheRealInterface) {
@@ -199,8 +234,16 @@ TEST(HomeScreen, ProtocolHintsAndLockedControls) {
     EXPECT_EQ(s(ui.text(QStringLiteral("protocolHint"))), "Чтобы изменить протокол, отключите VPN.");
     EXPECT_FALSE(combo->property("enabled").toBool());
 
-    // Server rows do nothing while connected.
+    // Server rows do nothing while connected: they are dimmed, the one in
+    // use stays bright, and a hint says why.
     ui.setPage(2);
+    QQuickItem* hint = ui.item(QStringLiteral("serversLockedHint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(UiHarness::shown(hint));
+    EXPECT_EQ(s(ui.text(QStringLiteral("noticeText"), hint)), "Чтобы выбрать другой сервер, отключите VPN.");
+    EXPECT_FALSE(ui.item(QStringLiteral("serverRow1"))->isEnabled());
+    EXPECT_LT(ui.item(QStringLiteral("serverRow1"))->opacity(), 0.6);
+    EXPECT_DOUBLE_EQ(ui.item(QStringLiteral("serverRow0"))->opacity(), 1.0);
     ui.click(QStringLiteral("serverRow1"));
     EXPECT_EQ(ui.page(), 2);
     EXPECT_EQ(s(ui.app->selectedGroup()->profiles.first().name()), "Amsterdam");
@@ -223,6 +266,9 @@ TEST(HomeScreen, ProtocolHintsAndLockedControls) {
 
     // Selecting Berlin (one protocol) goes back to the connection page.
     ui.setPage(2);
+    EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("serversLockedHint"))));
+    EXPECT_TRUE(ui.item(QStringLiteral("serverRow1"))->isEnabled());
+    EXPECT_DOUBLE_EQ(ui.item(QStringLiteral("serverRow1"))->opacity(), 1.0);
     ui.click(QStringLiteral("serverRow1"));
     EXPECT_TRUE(waitUntil([&] { return ui.page() == 0; }));
     ui.settle();
@@ -378,6 +424,24 @@ TEST(HomeScreen, ServersPageListsGroupsAndEmptyState) {
     EXPECT_FALSE(UiHarness::shown(empty.item(QStringLiteral("removeButton"))));
 }
 
+// A slow store does not hold the choice back: the tapped row is marked at
+// once, and the connection page follows when the save has ended.
+TEST(HomeScreen, ChosenServerShowsWhileTheSaveRuns) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    ui.setPage(2);
+    ui.storage.writeDelay = std::chrono::milliseconds(1500);
+    ui.click(QStringLiteral("serverRow1"));
+    ui.settle();
+    EXPECT_EQ(s(ui.find(QStringLiteral("mark"), ui.find(QStringLiteral("serverRow1")))->property("name").toString()), "checkCircle");
+    EXPECT_EQ(s(ui.find(QStringLiteral("mark"), ui.find(QStringLiteral("serverRow0")))->property("name").toString()), "circle");
+    EXPECT_EQ(ui.page(), 2);
+    EXPECT_TRUE(waitUntil([&] { return ui.page() == 0; }, std::chrono::seconds(5)));
+    ui.settle();
+    EXPECT_EQ(s(ui.text(QStringLiteral("tileTitle"), ui.find(QStringLiteral("serverTile")))), "Berlin");
+}
+
 // A long list: only the rows in the window exist, scrolling the page to the
 // bottom brings the last server into the window, and a tap on it selects it.
 TEST(HomeScreen, ServersPageMakesRowsOnlyForTheWindow) {
@@ -480,6 +544,67 @@ TEST(HomeScreen, ErrorNoticeShowsTheControllerErrorTranslated) {
     EXPECT_TRUE(UiHarness::shown(notice));
     EXPECT_EQ(s(ui.text(QStringLiteral("noticeText"), notice)),
               "Could not open secure storage. Import your subscription again.");
+
+    // The notice is as wide as the page's column below it: the narrower
+    // connection card, and the full width on the other pages.
+    const auto sceneSpan = [](QQuickItem* item) {
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        return std::pair{r.left(), r.right()};
+    };
+    QQuickItem* card = ui.item(QStringLiteral("connectionCard"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(sceneSpan(notice), sceneSpan(card));
+    ui.setPage(3);
+    EXPECT_EQ(sceneSpan(notice), sceneSpan(ui.item(QStringLiteral("advancedSection"))));
+}
+
+namespace {
+
+// The first and last pixel rows inside the area that carry ink brighter than
+// the panels: where a text's glyphs are painted.
+std::pair<int, int> inkRows(const QImage& image, const QRect& area) {
+    int first = -1;
+    int last = -1;
+    for (int y = std::max(0, area.top()); y <= std::min(image.height() - 1, area.bottom()); ++y) {
+        for (int x = std::max(0, area.left()); x <= std::min(image.width() - 1, area.right()); ++x) {
+            if (qGray(image.pixel(x, y)) > 110) {
+                if (first < 0) first = y;
+                last = y;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+}  // namespace
+
+// A site's line sits level with its remove button (their middles within two
+// pixels), as painted.
+TEST(HomeScreen, SiteRowsLineUpWithTheirRemoveButtons) {
+    Json extra = Json::object();
+    extra["directSites"] = Json::array({"example.org", "192.0.2.10"});
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers(), QStringLiteral("https://127.0.0.1:9/list"), extra));
+    ASSERT_NE(ui.show(1280, 2400), nullptr);
+    ui.setPage(3);
+    const QImage image = ui.grab();
+    const qreal ratio = image.devicePixelRatio();
+    for (const char* name : {"siteRow0", "siteRow1"}) {
+        QQuickItem* row = ui.item(QString::fromLatin1(name));
+        ASSERT_NE(row, nullptr) << name;
+        QQuickItem* text = ui.item(QStringLiteral("siteText"), row);
+        QQuickItem* button = ui.item(QStringLiteral("removeSiteButton"), row);
+        const QRectF rowArea = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        const QRectF textArea = text->mapRectToScene(QRectF(0, 0, text->property("contentWidth").toDouble(), text->height()));
+        const QRect ink(QPointF(textArea.left() * ratio, rowArea.top() * ratio).toPoint(),
+                        QPointF(textArea.right() * ratio, rowArea.bottom() * ratio).toPoint());
+        const auto [top, bottom] = inkRows(image, ink);
+        ASSERT_GE(top, 0) << name;
+        const double inkMiddle = (top + bottom) / 2.0 / ratio;
+        const double buttonMiddle = button->mapToScene(QPointF(0, button->height() / 2)).y();
+        EXPECT_NEAR(inkMiddle, buttonMiddle, 2.0) << name;
+    }
 }
 
 TEST(HomeScreen, LanguageSelectorSwitchesTextsAndDirection) {
@@ -516,6 +641,30 @@ TEST(HomeScreen, LanguageSelectorSwitchesTextsAndDirection) {
     EXPECT_GT(name->mapToScene(QPointF(name->width() - contentWidth, 0)).x(),
               tile->mapToScene(QPointF(tile->width() / 2, 0)).x());
     EXPECT_EQ(name->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignRight));
+    expectLatinTextsOnTheRight(ui, "connection");
+
+    // Server names and their protocols sit on the right half of the page.
+    ui.setPage(2);
+    ui.settle();
+    QQuickItem* servers = ui.item(QStringLiteral("serversPage"));
+    const double middle = servers->mapToScene(QPointF(servers->width() / 2, 0)).x();
+    QQuickItem* row = ui.item(QStringLiteral("serverRow1"));
+    for (const char* field : {"serverName", "serverProtocols"}) {
+        QQuickItem* text = ui.item(QString::fromLatin1(field), row);
+        ASSERT_NE(text, nullptr) << field;
+        EXPECT_GT(paintedLeft(text), middle) << field << " " << s(text->property("text").toString());
+    }
+    expectLatinTextsOnTheRight(ui, "servers");
+
+    // So do the typed sites and the protocol list of the settings.
+    ui.setPage(3);
+    ui.click(QStringLiteral("advancedHeader"));
+    QQuickItem* settingsPage = ui.item(QStringLiteral("settingsPage"));
+    const double settingsMiddle = settingsPage->mapToScene(QPointF(settingsPage->width() / 2, 0)).x();
+    QQuickItem* protocols = ui.item(QStringLiteral("protocolList"));
+    ASSERT_NE(protocols, nullptr);
+    EXPECT_GT(paintedLeft(protocols), settingsMiddle);
+    expectLatinTextsOnTheRight(ui, "settings");
 }
 
 TEST(StartupView, ShowsProgressThenTheRecoveryPrompt) {

@@ -1,5 +1,6 @@
 // Takes screenshots of the connection, servers and settings pages in English,
-// Russian and Arabic, disconnected and connected, and of the narrow layout.
+// Russian and Arabic, disconnected and connected, of the narrow layout, the
+// system-and-tray panel and the tray's traffic popup.
 // Usage: quorvel_ui_screenshots <output folder>
 
 #include "screen_harness.h"
@@ -14,9 +15,16 @@
 #include "common/timing.h"
 #endif
 
+#ifdef QUORVEL_TRAY_SCREENSHOTS
+#include "desktop/desktop_integration.h"
+#include "runner/tray_drawing.h"
+#include "runner/tray_state.h"
+#endif
+
 #include <QApplication>
 #include <QDir>
 #include <QQuickItem>
+#include <cmath>
 #include <cstdio>
 
 using namespace quorvel;
@@ -172,6 +180,89 @@ bool accountPages(const QString& folder) {
 
 }  // namespace
 
+// The "system and tray" panel of the settings page, cut out of the page: with
+// a tray (autostart on, close to tray on) and in a session without one (the
+// notice, the close-to-tray switch disabled, autostart waiting for approval).
+bool trayPanel(const QString& folder, const QString& language) {
+    const QVariantMap withTray{{"supported", true},      {"ready", true},          {"trayAvailable", true},
+                               {"startup", true},        {"startMinimized", false}, {"closeToTray", true},
+                               {"pendingApproval", false}, {"error", QString()}};
+    QVariantMap withoutTray = withTray;
+    withoutTray["trayAvailable"] = false;
+    withoutTray["closeToTray"] = false;
+    withoutTray["pendingApproval"] = true;
+    const struct {
+        const char* name;
+        QVariantMap desktop;
+    } states[] = {{"tray", withTray}, {"no-tray", withoutTray}};
+    bool ok = true;
+    for (const auto& state : states) {
+        UiHarness ui;
+        ui.start(preferences(language, sampleServers()));
+        if (!ui.show(1280, 800, {{QStringLiteral("desktop"), state.desktop}})) return false;
+        ui.setPage(3);
+        fitHeight(ui, 1280);
+        QQuickItem* panel = ui.item(QStringLiteral("systemTrayPanel"));
+        if (!panel || !UiHarness::shown(panel)) {
+            std::fprintf(stderr, "the system and tray panel is not shown\n");
+            return false;
+        }
+        const QRectF area = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height())).adjusted(-16, -16, 16, 16);
+        const QImage page = ui.grab();
+        const QImage cut = page.copy(area.toAlignedRect().intersected(page.rect()));
+        const QString path = QDir(folder).filePath(QStringLiteral("settings-%1-%2.png").arg(QLatin1String(state.name), language));
+        if (cut.isNull() || !cut.save(path)) {
+            std::fprintf(stderr, "could not save %s\n", qPrintable(path));
+            ok = false;
+            continue;
+        }
+        std::printf("%s %dx%d\n", qPrintable(path), cut.width(), cut.height());
+    }
+    return ok;
+}
+
+#ifdef QUORVEL_TRAY_SCREENSHOTS
+// The tray's traffic popup as the runner draws it, from the status the
+// application sends: connected with a minute of traffic, and not connected.
+bool trayPopup(const QString& folder, const QString& language) {
+    QList<double> download;
+    QList<double> upload;
+    for (int i = 0; i < DesktopIntegration::kHistoryLength; ++i) {
+        download.append(900'000 + 700'000 * std::sin(i / 6.0) + (i * 7919 % 23) * 20'000);
+        upload.append(150'000 + 90'000 * std::cos(i / 5.0));
+    }
+    DesktopIntegration::StatusInput connected;
+    connected.phase = VpnPhase::connected;
+    connected.download = 1'843'200;
+    connected.upload = 286'720;
+    connected.language = language;
+    connected.server = QStringLiteral("Amsterdam");
+    connected.protocol = QStringLiteral("Hysteria 2 · UDP / QUIC");
+    DesktopIntegration::StatusInput idle;
+    idle.language = language;
+    const struct {
+        const char* name;
+        QVariantMap status;
+    } states[] = {{"connected", DesktopIntegration::buildStatus(connected, download, upload)},
+                  {"disconnected", DesktopIntegration::buildStatus(idle, {}, {})}};
+    bool ok = true;
+    for (const auto& state : states) {
+        runner::TrayState tray;
+        tray.apply(state.status);
+        // Twice the logical size, as on a screen of 192 dpi.
+        const QImage image = runner::renderTrafficPopup(tray, QSize(2 * runner::kPopupWidth, 2 * runner::kPopupHeight));
+        const QString path = QDir(folder).filePath(QStringLiteral("tray-popup-%1-%2.png").arg(QLatin1String(state.name), language));
+        if (!image.save(path)) {
+            std::fprintf(stderr, "could not save %s\n", qPrintable(path));
+            ok = false;
+            continue;
+        }
+        std::printf("%s %dx%d\n", qPrintable(path), image.width(), image.height());
+    }
+    return ok;
+}
+#endif
+
 #ifdef QUORVEL_UPDATE_SCREENSHOTS
 // The update panel at the top of the settings page: a release offered with
 // its notes, a download under way, the package downloaded with the
@@ -254,8 +345,17 @@ int main(int argc, char** argv) {
                 }
                 ok &= save(ui, folder, QStringLiteral("%1-%2-%3").arg(QLatin1String(page.name), state, language));
             }
-            if (!connected) {
-                // The narrow layout of the connection page, and the two dialogs.
+            if (connected) {
+                // The narrow layout of the servers page with its rows locked.
+                ui.setPage(2);
+                fitHeight(ui, 420);
+                ok &= save(ui, folder, QStringLiteral("narrow-servers-connected-%1").arg(language));
+            } else {
+                // The narrow layout of the connection and settings pages, and
+                // the two dialogs.
+                ui.setPage(3);
+                fitHeight(ui, 420);
+                ok &= save(ui, folder, QStringLiteral("narrow-settings-%1").arg(language));
                 ui.setPage(0);
                 fitHeight(ui, 420);
                 ok &= save(ui, folder, QStringLiteral("narrow-connection-%1").arg(language));
@@ -266,6 +366,12 @@ int main(int argc, char** argv) {
                 ok &= save(ui, folder, QStringLiteral("dialog-subscription-%1").arg(language));
             }
         }
+    }
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("ru"), QStringLiteral("ar")}) {
+        ok &= trayPanel(folder, language);
+#ifdef QUORVEL_TRAY_SCREENSHOTS
+        ok &= trayPopup(folder, language);
+#endif
     }
 #ifdef QUORVEL_ACCOUNT_SCREENSHOTS
     ok &= accountPages(folder);

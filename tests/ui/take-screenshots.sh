@@ -1,6 +1,7 @@
 #!/bin/sh
 # Takes the screenshots of the pages (English, Russian, Arabic; connected and
-# disconnected; the narrow layout and the subscription dialog) under Xvfb and
+# disconnected; the narrow layout, the subscription dialog, the system-and-tray
+# panel with and without a tray, the tray's traffic popup) under Xvfb and
 # stores them in tests/ui/screenshots/. A build with the account folders and
 # the stand-ins adds the account page (signed out, code step, order awaiting
 # payment, paid), the account summary and the phone-configuration dialog in

@@ -135,8 +135,11 @@ QCoro::Task<void> AppController::select(ServerProfile profile) {
     selectedServer_ = profile.serverKey();
     activeProfile_.reset();
     lastDelay_.reset();
-    co_await saveOrReport();
+    // Shown at once: a slow store must not leave the old choice on screen.
     emit changed();
+    const std::optional<QString> before = error_;
+    const bool saved = co_await saveOrReport();
+    if (!saved || error_ != before) emit changed();
 }
 
 QCoro::Task<void> AppController::setProtocol(QString protocol) {
@@ -160,8 +163,9 @@ QCoro::Task<void> AppController::setLanguage(QString code) {
     if (code == language_) co_return;
     language_ = code;
     emit changed();
+    const std::optional<QString> before = error_;
     const bool saved = co_await saveOrReport();
-    if (!saved) emit changed();
+    if (!saved || error_ != before) emit changed();
 }
 
 QCoro::Task<void> AppController::clear() {
@@ -337,13 +341,19 @@ QCoro::Task<void> AppController::save() {
 QCoro::Task<bool> AppController::saveOrReport() {
     try {
         co_await save();
-        co_return true;
     } catch (...) {
         // The choice stays in effect for this session; the message says
         // that it was not kept.
         error_ = storageMessage();
+        saveFailed_ = true;
         co_return false;
     }
+    // Everything in memory is stored again: a message about an earlier
+    // failed save no longer holds (one about the stored data at start, which
+    // asks for a new import, stays).
+    if (saveFailed_ && error_ == storageMessage()) error_.reset();
+    saveFailed_ = false;
+    co_return true;
 }
 
 Json AppController::restoreProtocolMap(const Json& stored) {

@@ -337,6 +337,9 @@ private:
     VpnUpdate update_;
     bool busy_ = false;
     std::optional<QString> error_;
+    // A save failed and `error_` says so; the next save that succeeds
+    // clears the message.
+    bool saveFailed_ = false;
     std::optional<QString> engineError_;
     bool submarineSupported_ = false;
     bool submarineHttp2Supported_ = false;

@@ -95,7 +95,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         Item { Layout.fillWidth: true }
-        Button {
+        ActionButton {
             objectName: "connectionButton"
             text: page.tr("К подключению")
             flat: true
@@ -129,6 +129,7 @@ ColumnLayout {
             spacing: 12
 
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Войти или зарегистрироваться")
@@ -138,6 +139,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Один код на почту. Пароль не нужен.")
@@ -152,6 +154,7 @@ ColumnLayout {
                 visible: !!page.account && !page.account.hasFlow
                 spacing: 10
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Электронная почта")
@@ -163,9 +166,11 @@ ColumnLayout {
                     id: emailField
                     objectName: "emailField"
                     Layout.fillWidth: true
-                    // An address reads left to right in every language.
+                    // An address reads left to right in every language but
+                    // lines up with the layout's side, placeholder alike.
                     LayoutMirroring.enabled: false
-                    horizontalAlignment: TextInput.AlignLeft
+                    LayoutMirroring.childrenInherit: true
+                    horizontalAlignment: page.LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
                     placeholderText: "name@example.com"
                     inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                     enabled: !page.busy
@@ -180,12 +185,11 @@ ColumnLayout {
                         border.color: emailField.activeFocus ? Theme.accent : Theme.border
                     }
                 }
-                Button {
+                ActionButton {
                     objectName: "beginButton"
                     text: page.tr("Получить код")
-                    highlighted: true
+                    primary: true
                     enabled: !page.busy
-                    opacity: enabled ? 1 : 0.5
                     onClicked: page.begin()
                 }
             }
@@ -196,6 +200,7 @@ ColumnLayout {
                 visible: !!page.account && page.account.hasFlow
                 spacing: 10
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "codeSentLine"
                     Layout.fillWidth: true
@@ -205,6 +210,7 @@ ColumnLayout {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Код из письма")
@@ -217,7 +223,8 @@ ColumnLayout {
                     objectName: "codeField"
                     Layout.fillWidth: true
                     LayoutMirroring.enabled: false
-                    horizontalAlignment: TextInput.AlignLeft
+                    LayoutMirroring.childrenInherit: true
+                    horizontalAlignment: page.LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
                     maximumLength: 6
                     validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                     inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
@@ -234,28 +241,26 @@ ColumnLayout {
                         border.color: codeField.activeFocus ? Theme.accent : Theme.border
                     }
                 }
-                Button {
+                ActionButton {
                     objectName: "verifyButton"
                     text: page.tr("Войти")
-                    highlighted: true
+                    primary: true
                     enabled: !page.busy
-                    opacity: enabled ? 1 : 0.5
                     onClicked: page.verify()
                 }
                 Flow {
                     Layout.fillWidth: true
                     spacing: 8
-                    Button {
+                    ActionButton {
                         objectName: "resendButton"
                         flat: true
-                        opacity: enabled ? 1 : 0.5
                         enabled: !page.busy && !!page.account && page.account.resendSeconds === 0
                         text: page.account && page.account.resendSeconds > 0
                               ? page.tr("Повторный код через {0} с", [page.account.resendSeconds])
                               : page.tr("Отправить код ещё раз")
                         onClicked: page.account.doResend()
                     }
-                    Button {
+                    ActionButton {
                         objectName: "changeEmailButton"
                         flat: true
                         enabled: !page.busy
@@ -269,6 +274,7 @@ ColumnLayout {
             }
 
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("3 дня бесплатно. Триал активируется автоматически после входа.")
@@ -312,7 +318,7 @@ ColumnLayout {
                 Icon { anchors.centerIn: parent; name: "refresh"; size: 18; color: Theme.secondary }
             }
         }
-        Button {
+        ActionButton {
             objectName: "logoutButton"
             flat: true
             enabled: !page.busy
@@ -330,10 +336,10 @@ ColumnLayout {
             width: parent.width
             spacing: 12
             IdentityLine { Layout.fillWidth: true }
-            Button {
+            ActionButton {
                 objectName: "retryButton"
                 text: page.tr("Повторить попытку")
-                highlighted: true
+                primary: true
                 enabled: !page.busy
                 onClicked: page.account.doRefresh()
             }
@@ -353,6 +359,7 @@ ColumnLayout {
             IdentityLine { Layout.fillWidth: true }
             Rectangle { Layout.fillWidth: true; height: 1; color: Theme.border }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accessLabel"
                 Layout.fillWidth: true
@@ -367,12 +374,14 @@ ColumnLayout {
                 visible: !!page.account && !page.account.lifetime && page.account.active
                 spacing: 2
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: page.tr("Осталось")
                     color: Theme.secondary
                     font.pixelSize: 12
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "accessTime"
                     Layout.fillWidth: true
@@ -384,6 +393,7 @@ ColumnLayout {
                 }
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 visible: !!page.account && page.account.trialPending
@@ -392,7 +402,7 @@ ColumnLayout {
                 font.pixelSize: 13
                 wrapMode: Text.Wrap
             }
-            Button {
+            ActionButton {
                 objectName: "phoneButton"
                 visible: !!page.account && page.account.active && !page.account.accessDisabled
                 enabled: !page.busy
@@ -412,6 +422,7 @@ ColumnLayout {
             width: parent.width
             spacing: 12
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Выберите подписку")
@@ -421,6 +432,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("При продлении оставшиеся дни сохраняются. Автоматических списаний нет.")
@@ -473,6 +485,7 @@ ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 2
                                     Text {
+                                        horizontalAlignment: Text.AlignLeft
                                         textFormat: Text.PlainText
                                         Layout.fillWidth: true
                                         text: page.shown(card.modelData.name)
@@ -482,6 +495,7 @@ ColumnLayout {
                                         wrapMode: Text.Wrap
                                     }
                                     Text {
+                                        horizontalAlignment: Text.AlignLeft
                                         textFormat: Text.PlainText
                                         Layout.fillWidth: true
                                         text: page.tr("{0} дней", [card.modelData.days === undefined ? "" : card.modelData.days])
@@ -491,6 +505,7 @@ ColumnLayout {
                                     }
                                 }
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     textFormat: Text.PlainText
                                     objectName: "planPrice"
                                     Layout.alignment: Qt.AlignVCenter
@@ -528,13 +543,12 @@ ColumnLayout {
                 visible: !!page.account && page.account.networks.length === 0
                 text: page.tr("Сейчас нет доступных сетей оплаты. Повторите попытку позже.")
             }
-            Button {
+            ActionButton {
                 objectName: "checkoutButton"
                 text: page.tr("Перейти к оплате")
-                highlighted: true
+                primary: true
                 enabled: !page.busy && !!page.account && page.account.plans.length > 0
                          && page.networkId.length > 0 && page.account.vpnReady
-                opacity: enabled ? 1 : 0.5
                 onClicked: page.account.doCheckout(page.planId, page.networkId)
             }
         }
@@ -551,6 +565,7 @@ ColumnLayout {
             width: parent.width
             spacing: 10
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "orderState"
                 Layout.fillWidth: true
@@ -561,6 +576,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "orderLine"
                 Layout.fillWidth: true
@@ -575,6 +591,7 @@ ColumnLayout {
                 visible: paymentPanel.awaiting
                 spacing: 10
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Переведите точную сумму в выбранной сети. Комиссия оплачивается отдельно.")
@@ -591,6 +608,7 @@ ColumnLayout {
                     level: "M"
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: page.tr("Сумма, USDT")
                     color: Theme.secondary
@@ -614,7 +632,7 @@ ColumnLayout {
                         font.pixelSize: 18
                         font.weight: Font.Bold
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyAmountButton"
                         flat: true
                         text: page.tr("Скопировать сумму")
@@ -623,6 +641,7 @@ ColumnLayout {
                     }
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: page.tr("Адрес для оплаты")
                     color: Theme.secondary
@@ -646,7 +665,7 @@ ColumnLayout {
                         selectedTextColor: Theme.darkText
                         font.pixelSize: 13
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyWalletButton"
                         flat: true
                         text: page.tr("Скопировать адрес")
@@ -659,6 +678,7 @@ ColumnLayout {
                     visible: !!page.order && String(page.order.contract || "").length > 0
                     spacing: 4
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         text: page.tr("Контракт USDT")
                         color: Theme.secondary
@@ -684,14 +704,15 @@ ColumnLayout {
                 Layout.fillWidth: true
                 visible: !!page.account && page.account.paymentPending
                 spacing: 8
-                Button {
+                ActionButton {
                     objectName: "checkPaymentButton"
                     text: page.tr("Проверить оплату")
-                    highlighted: true
+                    primary: true
                     enabled: !page.busy
                     onClicked: page.account.doResumeOrder(String(page.order.id))
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Статус проверяется автоматически. После подтверждения подписка включится сама.")
@@ -712,6 +733,7 @@ ColumnLayout {
             width: parent.width
             spacing: 8
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: page.tr("Покупки подписок")
@@ -750,6 +772,7 @@ ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 2
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     text: page.shown(orderRow.modelData.plan_name)
@@ -758,6 +781,7 @@ ColumnLayout {
                                     wrapMode: Text.Wrap
                                 }
                                 Text {
+                                    horizontalAlignment: Text.AlignLeft
                                     textFormat: Text.PlainText
                                     objectName: "orderRowState"
                                     Layout.fillWidth: true
@@ -768,6 +792,7 @@ ColumnLayout {
                                 }
                             }
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 textFormat: Text.PlainText
                                 text: page.account.priceText(orderRow.modelData.price_units || 0)
                                 color: Theme.text
@@ -807,6 +832,7 @@ ColumnLayout {
         implicitWidth: toastText.implicitWidth + 28
         implicitHeight: toastText.implicitHeight + 18
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             id: toastText
             objectName: "toastText"

@@ -52,6 +52,7 @@ Panel {
             Layout.fillWidth: true
             spacing: 3
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accountHeadline"
                 Layout.fillWidth: true
@@ -62,6 +63,7 @@ Panel {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accountSubtitle"
                 Layout.fillWidth: true
@@ -72,12 +74,12 @@ Panel {
             }
         }
 
-        Button {
+        ActionButton {
             objectName: "accountAction"
             visible: panel.wide
             Layout.alignment: Qt.AlignVCenter
             text: panel.actionLabel
-            highlighted: true
+            primary: true
             onClicked: panel.openAccount()
         }
 

@@ -4,8 +4,9 @@ import QtQuick.Controls.Basic
 // The application's one button style: rounded like the panels, with hover,
 // pressed and keyboard-focus states. `primary` fills it with the accent
 // colour, `danger` marks a destructive action, otherwise it is a quiet
-// outlined button. Disabled it keeps readable contrast instead of fading
-// the whole button.
+// outlined button; `flat` makes it a text button (accent text, red with
+// `danger`) without a box until hovered. Disabled it keeps readable contrast
+// instead of fading the whole button.
 Button {
     id: control
     property bool primary: false
@@ -13,15 +14,16 @@ Button {
 
     readonly property color fill: danger ? Theme.danger : Theme.accent
     readonly property color ink: !enabled ? Theme.secondary
+                                 : flat ? (danger ? Theme.danger : Theme.accent)
                                  : primary || danger ? Theme.darkText
                                  : Theme.text
 
-    leftPadding: 18
-    rightPadding: 18
+    leftPadding: flat ? 10 : 18
+    rightPadding: flat ? 10 : 18
     topPadding: 10
     bottomPadding: 10
     font.pixelSize: 14
-    font.weight: primary || danger ? Font.DemiBold : Font.Normal
+    font.weight: (primary || danger) && !flat ? Font.DemiBold : Font.Normal
     hoverEnabled: true
 
     contentItem: Text {
@@ -39,13 +41,15 @@ Button {
         implicitHeight: 40
         radius: 10
         color: {
+            if (control.flat)
+                return control.down ? Qt.rgba(1, 1, 1, 0.08) : control.hovered ? Qt.rgba(1, 1, 1, 0.04) : "transparent"
             if (!control.enabled) return Qt.rgba(1, 1, 1, 0.06)
             if (control.primary || control.danger)
                 return control.down ? Qt.darker(control.fill, 1.25)
                      : control.hovered ? Qt.lighter(control.fill, 1.08) : control.fill
             return control.down ? Qt.rgba(1, 1, 1, 0.10) : control.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
         }
-        border.width: control.visualFocus ? 2 : 1
+        border.width: control.visualFocus ? 2 : control.flat ? 0 : 1
         border.color: control.visualFocus ? Theme.text
                       : control.primary || control.danger ? (control.enabled ? control.fill : Theme.border)
                       : Theme.border

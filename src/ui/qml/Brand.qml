@@ -29,6 +29,7 @@ Item {
             }
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             anchors.verticalCenter: parent.verticalCenter
             textFormat: Text.StyledText
             text: "Quorvel<font color=\"" + Theme.accent + "\">.</font>"

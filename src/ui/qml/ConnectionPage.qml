@@ -100,6 +100,7 @@ ColumnLayout {
                     spacing: 12
 
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         objectName: "durationText"
                         Layout.alignment: Qt.AlignHCenter
@@ -137,6 +138,7 @@ ColumnLayout {
                                         spacing: 6
                                         Icon { name: modelData.icon; color: modelData.tone; size: 14 }
                                         Text {
+                                            horizontalAlignment: Text.AlignLeft
                                             textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             text: page.tr(modelData.label)
@@ -146,6 +148,7 @@ ColumnLayout {
                                         }
                                     }
                                     Text {
+                                        horizontalAlignment: Text.AlignLeft
                                         textFormat: Text.PlainText
                                         objectName: "rate"
                                         text: page.tr("{0}/с", [page.view[modelData.field]])
@@ -201,6 +204,7 @@ ColumnLayout {
                 }
 
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "protocolHint"
                     Layout.fillWidth: true

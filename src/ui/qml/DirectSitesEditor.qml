@@ -30,6 +30,7 @@ ColumnLayout {
     spacing: 10
 
     Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         Layout.fillWidth: true
         text: editor.tr("Сайты без VPN")
@@ -39,6 +40,7 @@ ColumnLayout {
         wrapMode: Text.Wrap
     }
     Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         Layout.fillWidth: true
         text: editor.tr("Домены и их поддомены, а также IP-адреса из списка открываются напрямую в любом режиме.")
@@ -48,6 +50,7 @@ ColumnLayout {
     }
 
     Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         Layout.fillWidth: true
         text: editor.tr("Домен, ссылка или IP-адрес")
@@ -63,8 +66,11 @@ ColumnLayout {
             objectName: "siteField"
             Layout.fillWidth: true
             // Domains and addresses read left to right in every language but
-            // line up with the layout's side, typed text and placeholder alike.
+            // line up with the layout's side, typed text and placeholder alike
+            // (the placeholder is a child: it must not mirror the alignment
+            // back).
             LayoutMirroring.enabled: false
+            LayoutMirroring.childrenInherit: true
             horizontalAlignment: editor.LayoutMirroring.enabled ? TextInput.AlignRight : TextInput.AlignLeft
             placeholderText: "example.com"
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
@@ -116,6 +122,7 @@ ColumnLayout {
         }
     }
     Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         objectName: "siteError"
         Layout.fillWidth: true
@@ -149,6 +156,10 @@ ColumnLayout {
                 textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: 14
+                // Level with the remove button: the item can be taller than
+                // its one line.
+                Layout.alignment: Qt.AlignVCenter
+                verticalAlignment: Text.AlignVCenter
                 wrapMode: Text.WrapAnywhere
                 maximumLineCount: 2
                 elide: Text.ElideRight

@@ -3,6 +3,7 @@ import QtQuick
 // A small grey caption with spaced letters. Arabic letters join, so a
 // right-to-left caption keeps its normal spacing.
 Text {
+    horizontalAlignment: Text.AlignLeft
     textFormat: Text.PlainText
     color: Theme.secondary
     font.pixelSize: 11

@@ -159,6 +159,7 @@ Item {
             Item { Layout.fillHeight: true }
 
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 text: "Quorvel"
                 color: Theme.text
@@ -166,6 +167,7 @@ Item {
                 font.weight: Font.DemiBold
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "versionText"
                 text: screen.view.version
@@ -222,6 +224,10 @@ Item {
             Notice {
                 objectName: "errorNotice"
                 Layout.fillWidth: true
+                // As wide as the page's column: the connection page is
+                // narrower than the others.
+                Layout.maximumWidth: screen.pageIndex === 0 ? Theme.connectionMaxWidth : Number.POSITIVE_INFINITY
+                Layout.alignment: Qt.AlignHCenter
                 visible: screen.view.error.length > 0
                 warning: true
                 text: screen.tr(screen.view.error)

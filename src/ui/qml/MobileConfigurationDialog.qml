@@ -86,6 +86,7 @@ Dialog {
             RowLayout {
                 Layout.fillWidth: true
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.tr("Подключить телефон")
@@ -111,6 +112,7 @@ Dialog {
                 }
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.tr("Отсканируйте QR-код внутри VPN-приложения на телефоне.")
@@ -159,6 +161,7 @@ Dialog {
                     onActivated: function(index, value) { dialog.controller.selectNode(value) }
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "noNodes"
                     Layout.fillWidth: true
@@ -187,6 +190,7 @@ Dialog {
                     onActivated: function(index, value) { dialog.controller.selectSlot(value) }
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     visible: !!dialog.controller && dialog.controller.protocol !== "hysteria2"
@@ -196,6 +200,7 @@ Dialog {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "limitLine"
                     Layout.fillWidth: true
@@ -204,10 +209,10 @@ Dialog {
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
                 }
-                Button {
+                ActionButton {
                     id: generate
                     objectName: "generateButton"
-                    highlighted: true
+                    primary: true
                     enabled: !dialog.working && !!dialog.controller && dialog.controller.ready
                     opacity: enabled || dialog.working ? 1 : 0.5
                     text: dialog.working ? dialog.tr("Please wait…") : dialog.tr("Получить конфигурацию")
@@ -237,6 +242,7 @@ Dialog {
                             }
                         }
                         Text {
+                            horizontalAlignment: Text.AlignLeft
                             textFormat: Text.PlainText
                             text: generate.text
                             color: Theme.darkText
@@ -263,6 +269,7 @@ Dialog {
                         Accessible.name: dialog.tr("QR-код конфигурации")
                     }
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         objectName: "configurationInstruction"
                         Layout.fillWidth: true
@@ -271,7 +278,7 @@ Dialog {
                         font.pixelSize: 13
                         wrapMode: Text.Wrap
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyConfigurationButton"
                         flat: true
                         text: dialog.tr("Скопировать конфигурацию")
@@ -282,14 +289,14 @@ Dialog {
                 Flow {
                     Layout.fillWidth: true
                     spacing: 8
-                    Button {
+                    ActionButton {
                         objectName: "mobileRefresh"
                         flat: true
                         enabled: !dialog.working
                         text: dialog.tr("Обновить")
                         onClicked: dialog.controller.doRefresh()
                     }
-                    Button {
+                    ActionButton {
                         objectName: "copyCommonButton"
                         flat: true
                         visible: !!dialog.controller && dialog.controller.commonUrl.length > 0
@@ -321,6 +328,7 @@ Dialog {
                 implicitWidth: toastText.implicitWidth + 28
                 implicitHeight: toastText.implicitHeight + 18
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     id: toastText
                     anchors.centerIn: parent

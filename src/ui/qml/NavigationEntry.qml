@@ -44,6 +44,7 @@ AbstractButton {
                 }
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: entry.text

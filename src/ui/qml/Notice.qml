@@ -32,6 +32,7 @@ Rectangle {
             size: 18
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             objectName: "noticeText"
             Layout.fillWidth: true

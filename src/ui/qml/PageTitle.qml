@@ -10,6 +10,7 @@ RowLayout {
     spacing: 12
 
     Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         id: label
         objectName: "pageTitle"
@@ -18,6 +19,9 @@ RowLayout {
         font.pixelSize: 26
         font.weight: Font.Bold
         wrapMode: Text.Wrap
+        // Level with the controls at its end, also when the item is taller
+        // than its line.
+        verticalAlignment: Text.AlignVCenter
     }
     Row {
         id: end

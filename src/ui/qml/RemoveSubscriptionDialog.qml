@@ -29,6 +29,7 @@ Dialog {
         LayoutMirroring.childrenInherit: true
         spacing: 12
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Удалить подписку?")
@@ -38,6 +39,7 @@ Dialog {
             wrapMode: Text.Wrap
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Настройки удалятся с этого устройства. Ваш аккаунт и оплаченный доступ сохранятся.")

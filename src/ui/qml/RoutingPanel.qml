@@ -29,6 +29,7 @@ Panel {
         spacing: 14
 
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: panel.tr("Маршрутизация")
@@ -89,6 +90,7 @@ Panel {
                 palette.dark: Theme.accent
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "detectionText"
                 Layout.fillWidth: true
@@ -99,7 +101,7 @@ Panel {
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }
-            Button {
+            ActionButton {
                 objectName: "detectButton"
                 text: panel.tr("Определить заново")
                 enabled: !panel.view.locked && !panel.view.detectingCountry
@@ -109,6 +111,7 @@ Panel {
         }
 
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             objectName: "routingExplanation"
             Layout.fillWidth: true
@@ -120,6 +123,7 @@ Panel {
             wrapMode: Text.Wrap
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: panel.automatic
@@ -154,6 +158,7 @@ Panel {
         }
 
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             objectName: "routingLockedText"
             Layout.fillWidth: true

@@ -40,6 +40,7 @@ Item {
         spacing: 6
 
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             visible: selector.label.length > 0
             width: column.width
@@ -64,9 +65,12 @@ Item {
                 border.width: 1
             }
             contentItem: Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
-                leftPadding: 12
-                rightPadding: combo.indicator.width + 6
+                // The chevron sits at the end of the line, on the left when
+                // the layout is mirrored.
+                leftPadding: combo.mirrored ? combo.indicator.width + 20 : 12
+                rightPadding: combo.mirrored ? 12 : combo.indicator.width + 20
                 text: combo.displayText
                 color: combo.enabled ? Theme.text : Theme.secondary
                 font: combo.font
@@ -88,6 +92,7 @@ Item {
                 enabled: modelData.enabled === undefined || modelData.enabled
                 highlighted: combo.highlightedIndex === index
                 contentItem: Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: selector.shown(combo.textRole ? entry.modelData[combo.textRole] : entry.modelData)
                     color: !entry.enabled ? Qt.rgba(0.55, 0.61, 0.65, 0.5)

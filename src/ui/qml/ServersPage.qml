@@ -59,6 +59,7 @@ ColumnLayout {
     }
 
     Text {
+        horizontalAlignment: Text.AlignLeft
 
         textFormat: Text.PlainText
         objectName: "serverCount"
@@ -88,6 +89,7 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             text: page.tr("По задержке")
             color: Theme.secondary
@@ -108,7 +110,8 @@ ColumnLayout {
                 color: sortSwitch.checked ? Theme.accent : "#1C252A"
                 border.color: sortSwitch.checked ? Theme.accent : Theme.border
                 Rectangle {
-                    x: sortSwitch.checked ? parent.width - width - 3 : 3
+                    // On sits at the end of the line: on the left when mirrored.
+                    x: sortSwitch.checked !== sortSwitch.mirrored ? parent.width - width - 3 : 3
                     y: 3
                     width: 18
                     height: 18
@@ -121,6 +124,7 @@ ColumnLayout {
     }
 
     Text {
+        horizontalAlignment: Text.AlignLeft
         textFormat: Text.PlainText
         objectName: "latencyError"
         visible: page.view.hasServers && page.view.latencyError !== ""
@@ -129,6 +133,16 @@ ColumnLayout {
         color: Theme.danger
         font.pixelSize: 13
         wrapMode: Text.Wrap
+    }
+
+    // While a connection runs or is being made, the rows only show the
+    // servers: this says why a tap does nothing.
+    Notice {
+        objectName: "serversLockedHint"
+        visible: page.view.hasServers && page.view.locked
+        Layout.fillWidth: true
+        icon: "info"
+        text: page.tr("Чтобы выбрать другой сервер, отключите VPN.")
     }
 
     // The rows. The list view is only as tall as the viewport and moves with
@@ -173,6 +187,10 @@ ColumnLayout {
                 objectName: "serverRow" + index
                 width: ListView.view.width
                 height: page.rowHeight
+                // Locked rows are dimmed and take no taps; the selected one
+                // stays bright, it is the server in use.
+                enabled: !page.view.locked
+                opacity: enabled || selected ? 1 : 0.45
                 hoverEnabled: true
                 Accessible.name: name
                 onClicked: if (!page.view.locked) page.view.selectServer(index)
@@ -180,7 +198,7 @@ ColumnLayout {
                 background: Rectangle {
                     radius: 12
                     color: row.selected ? Theme.accentFaint
-                         : row.hovered && !page.view.locked ? Qt.rgba(1, 1, 1, 0.035) : Theme.panel
+                         : row.hovered ? Qt.rgba(1, 1, 1, 0.035) : Theme.panel
                     border.color: row.selected ? Qt.rgba(0.718, 0.961, 0.816, 0.35) : Theme.border
                 }
                 contentItem: Item {
@@ -202,6 +220,7 @@ ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 3
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 objectName: "serverName"
                                 Layout.fillWidth: true
                                 text: row.name
@@ -212,6 +231,7 @@ ColumnLayout {
                                 elide: Text.ElideRight
                             }
                             Text {
+                                horizontalAlignment: Text.AlignLeft
                                 objectName: "serverProtocols"
                                 Layout.fillWidth: true
                                 text: row.protocols
@@ -225,6 +245,7 @@ ColumnLayout {
                             id: latencyText
                             objectName: "serverLatency"
                             Layout.alignment: Qt.AlignVCenter
+                            horizontalAlignment: Text.AlignRight
                             visible: row.latency !== ""
                             text: row.latency === "" ? "" : page.tr(row.latency, row.latencyArgs)
                             textFormat: Text.PlainText
@@ -268,12 +289,11 @@ ColumnLayout {
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }
-            Button {
+            ActionButton {
                 objectName: "accountButton"
                 Layout.alignment: Qt.AlignHCenter
                 text: page.tr("Мой аккаунт")
-                highlighted: true
-                opacity: enabled ? 1 : 0.4
+                primary: true
                 onClicked: page.openAccount()
             }
         }

@@ -116,6 +116,7 @@ ColumnLayout {
                 contentItem: RowLayout {
                     spacing: 8
                     Text {
+                        horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         Layout.fillWidth: true
                         Layout.leftMargin: 14
@@ -146,6 +147,7 @@ ColumnLayout {
                     text: page.tr("ПЕРСОНАЛЬНАЯ ПОДПИСКА")
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: page.tr("Ссылка и настройки серверов хранятся в защищённом хранилище устройства. Обновление — при открытии приложения и каждый час.")
@@ -163,23 +165,15 @@ ColumnLayout {
                         primary: true
                         onClicked: page.openSubscriptionDialog()
                     }
-                    Button {
+                    ActionButton {
                         id: removeButton
                         objectName: "removeButton"
                         visible: page.view.hasUrl
                         enabled: !page.view.locked
                         flat: true
+                        danger: true
                         text: page.tr("Удалить с устройства")
                         onClicked: page.openRemovalDialog()
-                        contentItem: Text {
-                            textFormat: Text.PlainText
-                            text: removeButton.text
-                            color: Theme.danger
-                            opacity: removeButton.enabled ? 1 : 0.4
-                            font.pixelSize: 14
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                        }
                     }
                 }
                 Eyebrow {
@@ -189,6 +183,7 @@ ColumnLayout {
                     text: page.tr("ПРОТОКОЛЫ")
                 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "protocolList"
                     Layout.fillWidth: true

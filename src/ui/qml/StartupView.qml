@@ -42,14 +42,13 @@ Item {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 10
-            Button {
+            ActionButton {
                 objectName: "restoreButton"
                 text: view.strings.t("Restore saved data") + view.strings.emptyString
-                highlighted: true
-                opacity: enabled ? 1 : 0.4
+                primary: true
                 onClicked: view.recovery.choose(true)
             }
-            Button {
+            ActionButton {
                 objectName: "startOverButton"
                 visible: view.startOverAllowed
                 text: view.strings.t("Start over") + view.strings.emptyString

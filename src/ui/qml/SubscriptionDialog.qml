@@ -39,6 +39,7 @@ Dialog {
         spacing: 12
 
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Ваша подписка")
@@ -48,6 +49,7 @@ Dialog {
             wrapMode: Text.Wrap
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             text: dialog.tr("Скопируйте HTTPS-ссылку из личного кабинета. Мы загрузим список ваших серверов.")
@@ -103,7 +105,7 @@ Dialog {
             }
         }
 
-        Button {
+        ActionButton {
             id: paste
             objectName: "pasteButton"
             text: dialog.tr("Вставить")
@@ -118,6 +120,7 @@ Dialog {
                 spacing: 6
                 Icon { name: "paste"; size: 14; color: Theme.accent; opacity: paste.enabled ? 1 : 0.4 }
                 Text {
+                    horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     text: paste.text
                     color: Theme.accent
@@ -134,6 +137,7 @@ Dialog {
         }
 
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             objectName: "dialogError"
             Layout.fillWidth: true

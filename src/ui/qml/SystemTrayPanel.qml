@@ -36,6 +36,7 @@ Panel {
             Layout.fillWidth: true
             spacing: 2
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 id: titleText
                 Layout.fillWidth: true
@@ -44,6 +45,7 @@ Panel {
                 wrapMode: Text.Wrap
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 id: subtitleText
                 Layout.fillWidth: true
@@ -66,7 +68,8 @@ Panel {
                 border.color: toggle.checked ? Theme.accent : Theme.border
                 opacity: toggle.enabled ? 1 : 0.45
                 Rectangle {
-                    x: toggle.checked ? parent.width - width - 3 : 3
+                    // On sits at the end of the line: on the left when mirrored.
+                    x: toggle.checked !== toggle.mirrored ? parent.width - width - 3 : 3
                     y: 3
                     width: 18
                     height: 18
@@ -113,13 +116,14 @@ Panel {
             visible: panel.ready && !panel.trayAvailable
             text: panel.tr("Системный трей недоступен в этой среде. Окно остаётся доступным.")
         }
-        Button {
+        ActionButton {
             visible: panel.value("pendingApproval")
             flat: true
             text: panel.tr("Разрешить автозапуск в настройках системы ↗")
             onClicked: if (panel.desktop && typeof panel.desktop.openLoginSettings === "function") panel.desktop.openLoginSettings()
         }
         Text {
+            horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: panel.errorText.length > 0

@@ -51,16 +51,16 @@ Dialog {
             Layout.topMargin: 8
             spacing: 10
             Item { Layout.fillWidth: true }
-            Button {
+            ActionButton {
                 objectName: "cancelButton"
                 text: dialog.tr("Отмена")
                 flat: true
                 onClicked: dialog.reject()
             }
-            Button {
+            ActionButton {
                 objectName: "confirmButton"
                 text: dialog.tr("Установить и перезапустить")
-                highlighted: true
+                primary: true
                 onClicked: dialog.accept()
             }
         }

@@ -164,6 +164,7 @@ Panel {
                 }
             }
             Text {
+                horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "updateProgressText"
                 visible: panel.downloading
@@ -201,34 +202,31 @@ Panel {
             Layout.fillWidth: true
             Layout.topMargin: 4
             spacing: 10
-            Button {
+            ActionButton {
                 objectName: "installButton"
                 visible: panel.offered && panel.downloaded
                 enabled: !panel.buttonsBusy
-                highlighted: true
-                opacity: enabled ? 1 : 0.4
+                primary: true
                 text: panel.tr("Установить и перезапустить")
                 onClicked: panel.confirmUpdate()
             }
-            Button {
+            ActionButton {
                 objectName: "downloadButton"
                 visible: panel.offered && !panel.downloaded
                 enabled: !panel.buttonsBusy
-                highlighted: true
-                opacity: enabled ? 1 : 0.4
+                primary: true
                 text: panel.tr("Скачать обновление")
                 onClicked: panel.updates.requestDownload()
             }
-            Button {
+            ActionButton {
                 objectName: "pauseButton"
                 visible: panel.downloading
                 text: panel.tr("Приостановить загрузку")
                 onClicked: panel.updates.requestCancel()
             }
-            Button {
+            ActionButton {
                 objectName: "checkButton"
                 enabled: !panel.buttonsBusy
-                opacity: enabled ? 1 : 0.4
                 text: panel.tr("Проверить обновления")
                 onClicked: panel.updates.requestCheck()
             }
