@@ -95,7 +95,7 @@ TEST_F(ControllerTest, ProtocolMapsKeepValidEntriesOnly) {
     const QString upper(64, QLatin1Char('A'));
     const QString b(64, QLatin1Char('b'));
     const QString c(64, QLatin1Char('c'));
-    auto ctl = start(QStringLiteral(R"({"protocols":{"%1":"vless","%2":"wireguard","%3":"submarine-h2","%4":"auto","short":"vless"},"lastProtocols":[1]})")
+    auto ctl = start(QStringLiteral(R"({"protocols":{"%1":"vless","%2":"naive","%3":"submarine-h2","%4":"auto","short":"vless"},"lastProtocols":[1]})")
                          .arg(upper, b, c, kKey));
     EXPECT_EQ(compactJson(ctl->protocolChoices()), toStd(QStringLiteral(R"({"%1":"submarine","%2":"auto"})").arg(c, kKey)));
     EXPECT_TRUE(ctl->lastProtocols().empty());
