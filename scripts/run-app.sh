@@ -8,8 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 build=${QUORVEL_BUILD_DIR:-$root/build}
+. "$root/scripts/configure.sh"
 # The demo points the application at local stand-ins: test settings on.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
+quorvel_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
 mode=demo
 if [ "${1:-}" = "--real" ]; then mode=real; shift; fi
 
