@@ -148,6 +148,10 @@ TEST_F(ControllerTest, SaveAfterRestoreWritesSameBytes) {
     ASSERT_EQ(ctl->servers().size(), 3);
     runSync(ctl->save());
     EXPECT_EQ(storage.values.value(kVault).toStdString(), text.toStdString());
+    // A later save puts the list's kept text into the document: still the
+    // same bytes as serialising the whole document.
+    runSync(ctl->save());
+    EXPECT_EQ(storage.values.value(kVault).toStdString(), text.toStdString());
 }
 
 TEST_F(ControllerTest, FirstSaveWritesKeyOfGroupNamedBySelected) {

@@ -71,6 +71,7 @@ void AppController::setServers(QList<ServerProfile> servers) {
     servers_ = std::move(servers);
     serverIndex_.reset();
     storedServers_.reset();
+    storedServersText_.reset();
     ++serversRevision_;
     // Delays belong to the list they were measured for.
     latencyUntestable_.clear();
@@ -328,14 +329,17 @@ Json& AppController::storedServers() const {
 }
 
 QCoro::Task<void> AppController::save() {
-    // The stored servers are made once per server list and lent to the
-    // document for its text, instead of being copied on every save.
-    Json& servers = storedServers();
-    Json doc = preferencesDocument(false);
-    doc["servers"] = std::move(servers);
-    const QString text = compactJsonText(doc);
-    servers = std::move(doc["servers"]);
-    co_await vault_.write(text);
+    // The stored servers' text is made once per server list: a choice
+    // re-serialises only the small preferences and puts the list's text in
+    // as the document's last member, the same text a whole serialisation
+    // gives.
+    if (!storedServersText_) storedServersText_ = compactJson(storedServers());
+    std::string text = compactJson(preferencesDocument(false));
+    text.pop_back();  // the closing brace
+    text += text.size() > 1 ? ",\"servers\":" : "\"servers\":";
+    text += *storedServersText_;
+    text += '}';
+    co_await vault_.write(toQ(text));
 }
 
 QCoro::Task<bool> AppController::saveOrReport() {
@@ -403,6 +407,7 @@ void AppController::restore(const Json& doc) {
     if (!reader) {
         unreadServers_ = list;
         storedServers_.reset();
+        storedServersText_.reset();
         return;
     }
     Json wrapper = Json::object();

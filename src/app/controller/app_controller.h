@@ -314,6 +314,7 @@ private:
     int serversRevision_ = 0;
     mutable std::optional<ServerIndex> serverIndex_;
     mutable std::optional<Json> storedServers_;
+    mutable std::optional<std::string> storedServersText_;  // compact text of storedServers_
     std::optional<QString> url_;
     std::optional<QString> importOrigin_;
     std::optional<Timestamp> updatedAt_;
