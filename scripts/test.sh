@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test through
-# CTest (the network lab and the Windows syntax check among them), then fuzzes
+# Installs what is needed, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test through CTest in that build
+# (the network lab and the Windows syntax check among them), then fuzzes
 # every target from its kept corpus. Exits non-zero when anything fails;
 # prints the time of each step.
 #
-# QUORVEL_SANITIZE_TESTS=1 builds and tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer instead (build-san, RelWithDebInfo at -O1); the
-# suite does not yet pass there in full (README, Checks), so CI runs the
-# Release build.
+# The sanitizer build (build-san: RelWithDebInfo at -O1 with line tables,
+# the options of scripts/sanitizer-env.sh at run time) is the one build of
+# the tests: any memory error, undefined behaviour or leak ends its test.
+# The benchmarks are compiled there too, so that they keep building; their
+# figures come from a Release build (README, Benchmarks).
+#
+# QUORVEL_RELEASE_TESTS=1 builds and runs the suite in the Release build
+# (build) instead: quicker, for local runs, without the sanitizers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -22,16 +27,19 @@ step "setup (packages, proxy core)" $((SECONDS - t))
 
 t=$SECONDS
 # The tests point the application at local stand-ins: test settings on.
-if [ "${QUORVEL_SANITIZE_TESTS:-0}" = 1 ]; then
-  build=${QUORVEL_SANITIZE_BUILD_DIR:-$root/build-san}
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
-  cmake --build "$build" -j"$jobs"
-  step "sanitizer build" $((SECONDS - t))
-else
+if [ "${QUORVEL_RELEASE_TESTS:-0}" = 1 ]; then
+  sanitize=false
   build=${QUORVEL_BUILD_DIR:-$root/build}
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
   cmake --build "$build" -j"$jobs"
   step "release build" $((SECONDS - t))
+else
+  sanitize=true
+  build=${QUORVEL_SANITIZE_BUILD_DIR:-$root/build-san}
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \
+    -DQUORVEL_ALLOW_TEST_SETTINGS=ON -DQUORVEL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j"$jobs"
+  step "sanitizer build" $((SECONDS - t))
 fi
 
 # A fresh HOME with its own unlocked keyring for every run: the protected
@@ -44,7 +52,7 @@ chmod 700 "$scratch/runtime"
 export HOME="$scratch/home" XDG_CACHE_HOME="$scratch/home/.cache" XDG_CONFIG_HOME="$scratch/home/.config" \
        XDG_DATA_HOME="$scratch/home/.local/share" XDG_STATE_HOME="$scratch/home/.local/state" XDG_RUNTIME_DIR="$scratch/runtime"
 export QT_QPA_PLATFORM=offscreen
-if [ "${QUORVEL_SANITIZE_TESTS:-0}" = 1 ]; then
+if $sanitize; then
   # shellcheck source=sanitizer-env.sh
   . "$root/scripts/sanitizer-env.sh"
 fi
@@ -54,11 +62,13 @@ dbus-run-session -- bash -c '
   printf %s quorvel-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   ctest --test-dir "$1" --output-on-failure -j"$2" --timeout 900
 ' _ "$build" "$jobs" || status=$?
-step "tests" $((SECONDS - t))
+if $sanitize; then step "test suite (sanitizers)" $((SECONDS - t)); else step "test suite (release)" $((SECONDS - t)); fi
 
 # The network lab's tests remove what they set up; this lists anything left
 # (namespaces, links, processes) and fails the run when something is.
+t=$SECONDS
 bash "$root/tests/lab/lab.sh" check || status=$?
+step "lab leftovers check" $((SECONDS - t))
 
 t=$SECONDS
 bash "$root/scripts/fuzz.sh" || status=$?

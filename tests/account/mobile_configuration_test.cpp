@@ -4,6 +4,7 @@
 #include "account/account_test_support.h"
 #include "account/controller/mobile_configuration_controller.h"
 #include "common/settings.h"
+#include "common/timing.h"
 #include "support/testsupport.h"
 
 #include <QJsonDocument>
@@ -42,6 +43,10 @@ protected:
         if (HasFatalFailure()) return;
         signIn(QStringLiteral("phone@example.com"));
         ASSERT_TRUE(account->active());
+        // The dialog refreshes when a test asks it to: a timer refresh in
+        // between, on a slow machine, would take answers a test steered for
+        // its own requests. The timer has a test of its own.
+        timing().mobileRefresh = 1h;
         dialog = std::make_unique<MobileConfigurationController>(account.get());
     }
     void TearDown() override {
@@ -280,10 +285,11 @@ TEST_F(MobileTest, AnswersArrivingAfterAChangeOrCloseAreDiscarded) {
     EXPECT_FALSE(dialog->error());
 
     // The timer keeps the information fresh while the dialog is open.
+    timing().mobileRefresh = 200ms;
     auto second = std::make_unique<MobileConfigurationController>(account.get());
     runSync(second->refresh());
     const qsizetype seen = requests(QStringLiteral("/api/sharing/info")).size();
-    ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/api/sharing/info")).size() >= seen + 2; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/api/sharing/info")).size() >= seen + 2; }, 20s));
     // A dialog deleted while its request runs does not crash.
     rule(R"({"path": "/api/sharing/info", "delay_ms": 300, "times": 1})");
     waitUntil([&] { return !second->busy(); }, 2s);

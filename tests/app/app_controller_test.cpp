@@ -3,7 +3,7 @@
 #include "routing/policy/routing_policy.h"
 #include "support/testsupport.h"
 
-#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -252,7 +252,7 @@ public:
         QTimer timer;
         timer.setSingleShot(true);
         timer.start(30);
-        co_await qCoro(&timer, &QTimer::timeout);
+        co_await timer;
         std::optional<QString> result = answer;  // co_return of a member would move it out
         co_return result;
     }

@@ -104,12 +104,15 @@ TEST(LocalChannel, MissingHandlerOrPeerIsNotImplemented) {
 
 TEST(LocalChannel, CallsWaitingWhenTheirEndGoesAwayEndAsNotImplemented) {
     LocalChannelPair pair = createLocalChannel();
-    // The runner never answers.
-    pair.runner->setMethodCallHandler([](QString, QVariant) -> QCoro::Task<QVariant> {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(60'000);
-        co_await timer;
+    // The runner does not answer until the test lets it, long after the
+    // calling end has gone.
+    QTimer release;
+    release.setSingleShot(true);
+    release.start(60'000);
+    bool answered = false;
+    pair.runner->setMethodCallHandler([&release, &answered](QString, QVariant) -> QCoro::Task<QVariant> {
+        co_await release;
+        answered = true;
         co_return QVariant();
     });
     bool done = false, notImplemented = false;
@@ -127,6 +130,12 @@ TEST(LocalChannel, CallsWaitingWhenTheirEndGoesAwayEndAsNotImplemented) {
     EXPECT_FALSE(done);  // not resumed inside the destructor
     ASSERT_TRUE(test::waitUntil([&] { return done; }, std::chrono::seconds(2)));
     EXPECT_TRUE(notImplemented);
+
+    // The late answer finds no caller and is dropped; the runner's call ends
+    // with it rather than staying suspended past the test.
+    release.start(0);
+    ASSERT_TRUE(test::waitUntil([&] { return answered; }, std::chrono::seconds(2)));
+    QCoreApplication::processEvents();
 }
 
 }  // namespace

@@ -176,12 +176,17 @@ TEST_F(TrayControllerTest, QuitFromTheApplicationEndsTheLoopAfterAnswering) {
 
 TEST_F(TrayControllerTest, QuitPathFallsBackWhenTheApplicationNeverAnswers) {
     int quitCalls = 0;
-    pair.application->setMethodCallHandler([&quitCalls](QString method, QVariant) -> QCoro::Task<QVariant> {
+    int received = 0, answered = 0;
+    // The application does not answer until the end of the test; then its
+    // calls end instead of staying suspended past the test.
+    QTimer release;
+    release.setSingleShot(true);
+    release.start(60'000);
+    pair.application->setMethodCallHandler([&](QString method, QVariant) -> QCoro::Task<QVariant> {
         if (method == QLatin1String("quit")) ++quitCalls;
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(60'000);
-        co_await timer;  // never answers within the test
+        ++received;
+        co_await release;
+        ++answered;
         co_return QVariant();
     });
     QElapsedTimer clock;
@@ -194,6 +199,9 @@ TEST_F(TrayControllerTest, QuitPathFallsBackWhenTheApplicationNeverAnswers) {
     EXPECT_GE(clock.elapsed(), timing().quitFallback.count() - 20);
     QTest::qWait(int(timing().quitFallback.count()));
     EXPECT_EQ(ended, 1);
+    release.start(0);
+    ASSERT_TRUE(waitUntil([&] { return answered == received; }));
+    QCoreApplication::processEvents();
 }
 
 TEST_F(TrayControllerTest, QuitPathEndsAsSoonAsTheApplicationSendsQuitBack) {

@@ -207,6 +207,13 @@ TEST(DirectSitesEditor, GuardDropsChangesWhileLockedOrBusy) {
     gone->add(QStringLiteral("example.com"));  // dropped: busy
     delete gone;
     ASSERT_TRUE(waitUntil([&] { return ui.app->directSites().size() == 1; }));
+    // The list changes before its save ends: the test waits for the save too,
+    // so that nothing of it is still under way when the test ends.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString& value : std::as_const(ui.storage.values))
+            if (value.contains(QStringLiteral("example.net"))) return true;
+        return false;
+    }));
     QTest::qWait(20);
     EXPECT_EQ(ui.app->directSites(), QStringList{QStringLiteral("example.net")});
 }

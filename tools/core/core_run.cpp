@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,7 +175,11 @@ QCoro::Task<> startCore(QPointer<RunState> state) {
 }  // namespace
 
 int runCore(const QString& configPath, const QString& workingDir) {
-    auto* state = new RunState;
+    // The run state (listeners, relays, the control API) lives until the
+    // event loop ends, and goes before the process does: the exit status is
+    // the one asked for, also where leaks are reported at exit.
+    const auto owner = std::make_unique<RunState>();
+    RunState* state = owner.get();
     state->started.start();
     state->workingDir = workingDir;
 
@@ -201,7 +206,6 @@ int runCore(const QString& configPath, const QString& workingDir) {
     }
     installSignals(state);
     QTimer::singleShot(0, state, [state] { startCore(QPointer<RunState>(state)); });
-    // The run state (listeners, relays, coroutines) lives until the process ends.
     return QCoreApplication::exec();
 }
 

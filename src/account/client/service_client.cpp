@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <coroutine>
+#include <functional>
 
 namespace quorvel {
 
@@ -169,6 +170,71 @@ void closeManager(QNetworkAccessManager* manager) {
         if (!reply->isFinished()) reply->abort();
     manager->deleteLater();
 }
+
+void writeStopFile(const QString& folder) {
+    if (folder.isEmpty()) return;
+    QFile stopFile(folder + QStringLiteral("/stop"));
+    if (stopFile.open(QIODevice::WriteOnly)) stopFile.write("stop");
+}
+
+// Ends one channel the client let go: writes its stop file, waits for the
+// launcher to end (killing it when it stays), calls `ended` while the folder
+// (and the core's log in it) is still there, then removes process and
+// folder. A process that a start still under way waits on is left to that
+// start, which deletes it itself (deleted under it, its wait would never
+// end). An object of the client rather than a coroutine: a client
+// destroyed meanwhile (at the end of the application, when the event loop no
+// longer runs) takes it along and stops the channel itself, where a
+// suspended coroutine would stay behind, never resumed and never freed.
+class ChannelStop : public QObject {
+public:
+    ChannelStop(QString folder, QPointer<QProcess> process, bool deleteProcess, std::function<void()> ended, QObject* parent)
+        : QObject(parent), folder_(std::move(folder)), process_(std::move(process)), deleteProcess_(deleteProcess),
+          ended_(std::move(ended)) {
+        writeStopFile(folder_);
+        if (!process_ || process_->state() == QProcess::NotRunning) {
+            // Never inside the caller.
+            QMetaObject::invokeMethod(this, [this] { end(); }, Qt::QueuedConnection);
+            return;
+        }
+        connect(process_, &QProcess::finished, this, [this] { end(); });
+        connect(process_, &QObject::destroyed, this, [this] {
+            process_ = nullptr;
+            end();
+        });
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (killed_ || !process_) {
+                end();
+                return;
+            }
+            killed_ = true;
+            process_->kill();
+            timer_.start();
+        });
+        timer_.start(timing().accountChannelStopWait);
+    }
+
+private:
+    void end() {
+        if (done_) return;
+        done_ = true;
+        timer_.stop();
+        if (process_) process_->disconnect(this);
+        if (ended_) ended_();
+        if (process_ && deleteProcess_) process_->deleteLater();
+        if (!folder_.isEmpty()) QDir(folder_).removeRecursively();
+        deleteLater();
+    }
+
+    QString folder_;
+    QPointer<QProcess> process_;
+    bool deleteProcess_;
+    std::function<void()> ended_;
+    QTimer timer_;
+    bool killed_ = false;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -400,6 +466,9 @@ AccountProxyClient::AccountProxyClient(QObject* parent)
 AccountProxyClient::~AccountProxyClient() {
     closed_ = true;
     closeManager(channelClient_);
+    // Stops still running are finished below, without their callbacks.
+    const QObjectList stops = stops_.children();
+    qDeleteAll(stops);
     // The watcher stops the core once the stop file exists; it would also
     // notice that this process has gone, but not before the process ends
     // (and on Windows the core it started outlives it). So every channel
@@ -663,25 +732,24 @@ void AccountProxyClient::launcherEnded(QProcess* process) {
     retire(folder, process, retiring_);
 }
 
-QCoro::Task<void> AccountProxyClient::retire(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight) {
-    QPointer<AccountProxyClient> self(this);
+void AccountProxyClient::retire(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight) {
     rememberEnding(folder, process);
     // The core's log is read once the core has ended, so that a line it was
     // still writing when the request failed is there, and before the folder
     // goes.
-    co_await endCore(folder, process);
-    if (!folder.isEmpty()) {
-        const QString word = accountChannelLogFailure(readAccountChannelLogTail(folder + QStringLiteral("/proxy.log")));
-        if (!word.isEmpty()) {
-            Json record = Json::object();
-            record["event"] = "channel";
-            record["failure"] = toStd(word);
-            recordVpnDiagnostic(record);
+    new ChannelStop(folder, process, true, [this, folder, flight] {
+        if (!folder.isEmpty()) {
+            const QString word = accountChannelLogFailure(readAccountChannelLogTail(folder + QStringLiteral("/proxy.log")));
+            if (!word.isEmpty()) {
+                Json record = Json::object();
+                record["event"] = "channel";
+                record["failure"] = toStd(word);
+                recordVpnDiagnostic(record);
+            }
         }
-    }
-    co_await stop(folder, process);
-    if (self && retiring_ == flight) retiring_.reset();
-    flight->finish();
+        if (retiring_ == flight) retiring_.reset();
+        flight->finish();
+    }, &stops_);
 }
 
 QCoro::Task<void> AccountProxyClient::stop(QString folder, QPointer<QProcess> process) {
@@ -691,13 +759,7 @@ QCoro::Task<void> AccountProxyClient::stop(QString folder, QPointer<QProcess> pr
 }
 
 QCoro::Task<void> AccountProxyClient::endCore(QString folder, QPointer<QProcess> process) {
-    if (!folder.isEmpty()) {
-        QFile stopFile(folder + QStringLiteral("/stop"));
-        if (stopFile.open(QIODevice::WriteOnly)) {
-            stopFile.write("stop");
-            stopFile.close();
-        }
-    }
+    writeStopFile(folder);
     if (process && process->state() != QProcess::NotRunning) {
         co_await qCoro(process.data()).waitForFinished(timing().accountChannelStopWait);
         if (process && process->state() != QProcess::NotRunning) {
@@ -720,13 +782,8 @@ void AccountProxyClient::close() {
         rememberEnding(folder, process);
         auto flight = std::make_shared<Flight>();
         stopping_ << flight;
-        stopThen(folder, process, flight);
+        new ChannelStop(folder, process, !starting_, [flight] { flight->finish(); }, &stops_);
     }
-}
-
-QCoro::Task<void> AccountProxyClient::stopThen(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight) {
-    co_await stop(folder, process);
-    flight->finish();
 }
 
 QCoro::Task<void> AccountProxyClient::shutdown() {

@@ -176,12 +176,11 @@ private:
     QCoro::Task<void> ensureChannel();
     QCoro::Task<void> runStart(std::shared_ptr<Flight> flight);
     QCoro::Task<void> start();
-    QCoro::Task<void> retire(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight);
+    void retire(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight);
     static QCoro::Task<void> stop(QString folder, QPointer<QProcess> process);
     // Writes the stop file and waits for the core to end (killing it when it
     // stays); the folder is kept.
     static QCoro::Task<void> endCore(QString folder, QPointer<QProcess> process);
-    static QCoro::Task<void> stopThen(QString folder, QPointer<QProcess> process, std::shared_ptr<Flight> flight);
     // Forgets the channel of this manager (when it is still the current one)
     // and retires it.
     void invalidate(QNetworkAccessManager* manager);
@@ -202,6 +201,8 @@ private:
     // Channels being stopped: the destructor finishes what the event loop
     // did not (at the end of the application the loop no longer runs).
     QList<QPair<QString, QPointer<QProcess>>> ending_;
+    // Holds the stops of channels still under way (see ChannelStop).
+    QObject stops_;
     bool closed_ = false;
 };
 

@@ -16,7 +16,6 @@
 #include "update/client/update_controller.h"
 #include "update/manifest/update_keys.h"
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -48,7 +47,9 @@ QCoro::Task<void> firstFrame(QQmlApplicationEngine* engine) {
     done.setSingleShot(true);
     QObject::connect(window, &QQuickWindow::frameSwapped, &done, [&done] { done.start(0); });
     done.start(timing().firstFrameWait);
-    co_await qCoro(&done, &QTimer::timeout);
+    // The timer's own wait: a wait on its timeout signal would bind the
+    // signal's private argument, which Qt passes as null.
+    co_await done;
 }
 }  // namespace
 
