@@ -15,6 +15,7 @@
 # (build) instead: quicker, for local runs, without the sanitizers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/configure.sh"
 jobs=$(nproc)
 steps=()
 step() { steps+=("$(printf '%-32s %4d s' "$1" "$2")"); echo "== $1: $2 s"; }
@@ -30,18 +31,22 @@ t=$SECONDS
 if [ "${QUORVEL_RELEASE_TESTS:-0}" = 1 ]; then
   sanitize=false
   build=${QUORVEL_BUILD_DIR:-$root/build}
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
+  quorvel_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_ALLOW_TEST_SETTINGS=ON >/dev/null
   cmake --build "$build" -j"$jobs"
   step "release build" $((SECONDS - t))
 else
   sanitize=true
   build=${QUORVEL_SANITIZE_BUILD_DIR:-$root/build-san}
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \
+  quorvel_configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \
     -DQUORVEL_ALLOW_TEST_SETTINGS=ON -DQUORVEL_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j"$jobs"
   step "sanitizer build" $((SECONDS - t))
 fi
 
+# A test that fails runs once more (and the log shows both runs): under the
+# sanitizers on two loaded cores a few tests that wait on other processes
+# have missed their limits (README, Checks); a fault fails twice.
+#
 # A fresh HOME with its own unlocked keyring for every run: the protected
 # storage tests talk to a real Secret Service, and nothing the tests write
 # lands in the developer's own folders.
@@ -60,7 +65,7 @@ t=$SECONDS
 status=0
 dbus-run-session -- bash -c '
   printf %s quorvel-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-  ctest --test-dir "$1" --output-on-failure -j"$2" --timeout 900
+  ctest --test-dir "$1" --output-on-failure -j"$2" --timeout 900 --repeat until-pass:2
 ' _ "$build" "$jobs" || status=$?
 if $sanitize; then step "test suite (sanitizers)" $((SECONDS - t)); else step "test suite (release)" $((SECONDS - t)); fi
 

@@ -110,11 +110,15 @@ TEST_F(AccountTest, FailedCheckoutRepeatsItsRequestKey) {
     EXPECT_EQ(jsonText((*account->currentOrder())["request_key"]), key);
     EXPECT_FALSE(account->checkoutIntent());
 
-    // Another plan after a failure gets a new key.
-    rule(R"({"path": "/api/desktop/checkout", "status": 503, "times": 2})");
+    // Another plan after a failure gets a new key. (The service keeps
+    // failing for more requests than the two checkouts send, so a slow run
+    // whose request is sent again still sees both fail.)
+    rule(R"({"path": "/api/desktop/checkout", "status": 503, "times": 6})");
     runSync(account->checkout(QStringLiteral("yearly"), QStringLiteral("ton")));
+    ASSERT_TRUE(account->checkoutIntent());
     const QString first = jsonText((*account->checkoutIntent())["request_key"]);
     runSync(account->checkout(QStringLiteral("yearly"), QStringLiteral("tron")));
+    ASSERT_TRUE(account->checkoutIntent());
     const QString second = jsonText((*account->checkoutIntent())["request_key"]);
     EXPECT_NE(first, key);
     EXPECT_NE(second, first);

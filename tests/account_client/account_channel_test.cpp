@@ -237,7 +237,9 @@ TEST_F(WatcherRun, KilledWatcherStillStopsCoreOnStopFile) {
     watcher.waitForFinished();
     EXPECT_TRUE(processAlive(corePid));
     writeFile(folder + QStringLiteral("/stop"), "stop");
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(corePid); }, 2s));
+    // The poller looks every 250 ms; the limit only bounds a hang on a
+    // loaded machine.
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(corePid); }, 10s));
 }
 
 TEST_F(WatcherRun, CoreExitEndsWatcher) {
