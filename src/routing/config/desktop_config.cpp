@@ -148,6 +148,23 @@ CoreObject profileCoreObject(const Json& outbound, const std::string& tag) {
     return CoreObject{taggedOutbound(outbound, tag), false};
 }
 
+Json coreLogBlock() {
+    Json log = Json::object();
+    log["level"] = "warn";
+    log["timestamp"] = true;
+    return log;
+}
+
+Json controlApiBlock(int apiPort, const QString& apiSecret) {
+    Json clashApi = Json::object();
+    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(apiPort);
+    clashApi["secret"] = toStd(apiSecret);
+    clashApi["access_control_allow_origin"] = oneText("http://127.0.0.1");
+    Json experimental = Json::object();
+    experimental["clash_api"] = std::move(clashApi);
+    return experimental;
+}
+
 Json desktopConfig(const ServerProfile& profile, int apiPort, const DesktopRouting& routing, const QString& apiSecret) {
     std::optional<QString> accessHost;
     if (profile.access()) {
@@ -173,19 +190,10 @@ Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<Q
     Json config = Json::object();
 
     // 1. log
-    Json log = Json::object();
-    log["level"] = "warn";
-    log["timestamp"] = true;
-    config["log"] = std::move(log);
+    config["log"] = coreLogBlock();
 
     // 2. the control API
-    Json clashApi = Json::object();
-    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(apiPort);
-    clashApi["secret"] = toStd(apiSecret);
-    clashApi["access_control_allow_origin"] = oneText("http://127.0.0.1");
-    Json experimental = Json::object();
-    experimental["clash_api"] = std::move(clashApi);
-    config["experimental"] = std::move(experimental);
+    config["experimental"] = controlApiBlock(apiPort, apiSecret);
 
     // 3. dns
     Json dnsDirect = Json::object();

@@ -16,7 +16,7 @@ namespace quorvel {
 inline constexpr char kHostNamePattern[] = R"(^(?:[a-zA-Z0-9-]+\.)+[a-zA-Z][a-zA-Z0-9-]*\.?$)";
 
 // What carries a profile in a core document: an entry of "endpoints" when
-// `endpoint` is set (AmneziaWG: a WireGuard endpoint), else an entry of
+// `endpoint` is set (the WireGuard family: a WireGuard endpoint), else an entry of
 // "outbounds". Made from the profile's outbound with the given tag in place
 // of its own.
 struct CoreObject {
@@ -24,6 +24,12 @@ struct CoreObject {
     bool endpoint = false;
 };
 CoreObject profileCoreObject(const Json& outbound, const std::string& tag);
+
+// The blocks every core document of the client starts with: the log at
+// "warn" with timestamps, and "experimental" with the control API on
+// 127.0.0.1:<apiPort> behind its secret.
+Json coreLogBlock();
+Json controlApiBlock(int apiPort, const QString& apiSecret);
 
 // The core configuration for a profile: the profile's outbound, the host of
 // its managed access origin (none when unmanaged), the control API port and

@@ -11,20 +11,8 @@ QString latencyTag(qsizetype index) { return QStringLiteral("t%1").arg(index); }
 Json latencyConfig(const QList<Json>& outbounds, int apiPort, const QString& apiSecret) {
     Json config = Json::object();
 
-    Json log = Json::object();
-    log["level"] = "warn";
-    log["timestamp"] = true;
-    config["log"] = std::move(log);
-
-    Json clashApi = Json::object();
-    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(apiPort);
-    clashApi["secret"] = toStd(apiSecret);
-    Json origins = Json::array();
-    origins.push_back("http://127.0.0.1");
-    clashApi["access_control_allow_origin"] = std::move(origins);
-    Json experimental = Json::object();
-    experimental["clash_api"] = std::move(clashApi);
-    config["experimental"] = std::move(experimental);
+    config["log"] = coreLogBlock();
+    config["experimental"] = controlApiBlock(apiPort, apiSecret);
 
     Json endpoints = Json::array();
     Json list = Json::array();
