@@ -9,7 +9,7 @@
 #include "runtime/launcher/launcher_files.h"
 
 #include <QCoroNetworkReply>
-#include <QCoroTimer>
+#include <QCoroSignal>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -46,7 +46,9 @@ std::optional<qint64> delayOf(int status, const QByteArray& body) {
 }  // namespace
 
 LatencyCheck::LatencyCheck(QObject* parent)
-    : QObject(parent), network_(new QNetworkAccessManager(this)), limit_(new QTimer(this)) {
+    : QObject(parent), network_(new QNetworkAccessManager(this)), limit_(new QTimer(this)), poll_(new QTimer(this)) {
+    poll_->setSingleShot(true);
+    QObject::connect(poll_, &QTimer::timeout, this, &LatencyCheck::pollEnded);
     // The control API lives on 127.0.0.1: never through a proxy.
     network_->setProxy(QNetworkProxy::NoProxy);
     limit_->setSingleShot(true);
@@ -144,7 +146,8 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
             ready = true;
             break;
         }
-        co_await QCoro::sleepFor(timing().coreReadyPoll);
+        poll_->start(timing().coreReadyPoll);
+        co_await qCoro(this, &LatencyCheck::pollEnded);
         if (!self || !current(check)) co_return;
     }
     if (!ready) {
@@ -208,6 +211,12 @@ void LatencyCheck::stop() {
     ++generation_;
     running_ = false;
     limit_->stop();
+    // A start waiting between two looks at its core resumes now and sees the
+    // newer generation.
+    if (poll_->isActive()) {
+        poll_->stop();
+        emit pollEnded();
+    }
     // Pending requests end now; their coroutines see the newer generation.
     for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>())
         if (reply->isRunning()) reply->abort();

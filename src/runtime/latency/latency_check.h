@@ -71,6 +71,9 @@ public:
 signals:
     // Results, running state or error changed.
     void changed();
+    // The pause between two looks at a starting core is over, or the check
+    // was stopped (private: the start waits on it).
+    void pollEnded();
 
 private:
     bool current(int check) const { return !closed_ && generation_ == check && running_; }
@@ -86,6 +89,10 @@ private:
 
     QNetworkAccessManager* network_;
     QTimer* limit_;
+    // The pause between two looks at a starting core. Stopping the check
+    // ends it at once, so that no start stays suspended on a timer after
+    // the check (or the whole application) has gone.
+    QTimer* poll_;
     QPointer<QProcess> core_;
     std::unique_ptr<QTemporaryDir> folder_;
     int port_ = 0;
