@@ -341,6 +341,9 @@ TEST(ProfileBuilder, AmneziaWgReaderAddsKeysOnlyWhenValid) {
     EXPECT_FALSE(readAmneziaWG(with(record("amneziawg"), [](Json& r) { r["local_address"] = Json::array({"10.77.3.6/32"}); }), other));
 }
 
+// Every protocol of the protocol table has its reader, and nothing else does.
+TEST(ProfileBuilder, OneReaderForEveryProtocolOfTheTable) { EXPECT_EQ(profileReaderTypes(), protocolOrder()); }
+
 TEST(ProfileBuilder, RebuildsTheOtherShareLinkTypesInTheirKeyOrder) {
     const std::string head = R"("server":"srv.example","server_port":8443,)";
     const struct {

@@ -718,6 +718,12 @@ std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool su
 
 }  // namespace
 
+QStringList profileReaderTypes() {
+    QStringList types;
+    for (const ProtocolReader& entry : kReaders) types << QString(entry.id);
+    return types;
+}
+
 bool readAmneziaWG(const Json& record, Json& profile) {
     static const QRegularExpression addressForm(QStringLiteral("\\A10\\.77\\.(?:[0-9]|1[0-5])\\.([0-9]{1,3})/32\\z"));
     const auto address = textOf(record, "local_address");

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 
@@ -28,6 +29,10 @@ QList<ServerProfile> parseSubscription(const QString& text, bool submarineSuppor
 // saved is always restored.
 QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
                                         const std::optional<QUrl>& subscriptionUrl);
+
+// The protocol identifiers the builder has a reader for, in the order of its
+// table: the protocol table's own, one reader each.
+QStringList profileReaderTypes();
 
 // The AmneziaWG part of a record (private to the builder, open for tests):
 // true when "local_address", "private_key", "peer_public_key" and
