@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QUrl>
@@ -122,6 +123,16 @@ int freeLocalPort() {
     const int port = listener.serverPort();
     listener.close();
     return port;
+}
+
+QNetworkRequest controlApiRequest(int port, const QString& secret, const QString& path, std::chrono::milliseconds limit) {
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + path));
+    request.setRawHeader("Authorization", "Bearer " + secret.toUtf8());
+    request.setRawHeader("Accept", "application/json");
+    request.setTransferTimeout(int(std::max<qint64>(1, limit.count())));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return request;
 }
 
 QString delayProbePath(const QString& targetUrl) {

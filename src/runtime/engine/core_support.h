@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <chrono>
 
+class QNetworkRequest;
+
 // Small pieces of the engine that need no process or network: where the core
 // is, what its version text says, and the arithmetic of samples and probes.
 namespace quorvel {
@@ -74,6 +76,11 @@ QString delayProbePath(const QString& targetUrl);
 // The same through the outbound or endpoint with this tag, with the core's
 // own time limit for the test (at most 32767 ms, the most the core takes).
 QString delayProbePath(const QString& tag, const QString& targetUrl, std::chrono::milliseconds timeout);
+
+// A GET of the core's control API on 127.0.0.1:<port>: the secret as bearer
+// token, JSON accepted, the whole exchange bounded by `limit`, no redirects,
+// HTTP/1.1.
+QNetworkRequest controlApiRequest(int port, const QString& secret, const QString& path, std::chrono::milliseconds limit);
 
 // A byte counter of a "/connections" answer: a missing value counts as 0, a
 // number is taken as an integer (fraction dropped). Throws for anything else.

@@ -368,13 +368,7 @@ QCoro::Task<void> DesktopEngine::endLauncher() {
 
 QCoro::Task<Json> DesktopEngine::_api(QString path, milliseconds timeout) {
     if (closed_ || !network_) throw Error(coreApiUnavailable());
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(apiPort_) + path));
-    request.setRawHeader("Authorization", "Bearer " + apiSecret_.toUtf8());
-    request.setRawHeader("Accept", "application/json");
-    request.setTransferTimeout(int(std::max<qint64>(1, timeout.count())));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply* reply = network_->get(request);
+    QNetworkReply* reply = network_->get(controlApiRequest(apiPort_, apiSecret_, path, timeout));
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
     co_await reply;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -189,13 +189,7 @@ QCoro::Task<void> LatencyCheck::probeNext(int check, QList<LatencyTarget> target
 }
 
 QCoro::Task<std::pair<int, QByteArray>> LatencyCheck::api(QString path, std::chrono::milliseconds limit) {
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_) + path));
-    request.setRawHeader("Authorization", "Bearer " + secret_.toUtf8());
-    request.setRawHeader("Accept", "application/json");
-    request.setTransferTimeout(int(std::max<qint64>(1, limit.count())));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply* reply = network_->get(request);
+    QNetworkReply* reply = network_->get(controlApiRequest(port_, secret_, path, limit));
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
     co_await reply;
     // An HTTP error status still counts as an answer; a cut or aborted
