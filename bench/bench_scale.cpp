@@ -37,6 +37,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -118,32 +119,6 @@ private:
     ProtectedStorage* inner_;
 };
 
-// The stored servers ({"outbounds": [...]}) read by the application's
-// reader in pieces of at most half the body limit.
-QList<ServerProfile> readInPieces(const QString& text, bool submarine, bool submarineHttp2, const std::optional<QUrl>& url) {
-    const std::optional<Json> document = tryParseJson(text.toUtf8());
-    if (!document || !document->contains("outbounds")) return parseSubscription(text, submarine, submarineHttp2, url);
-    QList<ServerProfile> out;
-    Json piece = Json::array();
-    qsizetype pieceBytes = 0;
-    auto flush = [&] {
-        if (piece.empty()) return;
-        Json wrapper = Json::object();
-        wrapper["outbounds"] = std::move(piece);
-        out += parseSubscription(compactJsonText(wrapper), submarine, submarineHttp2, url);
-        piece = Json::array();
-        pieceBytes = 0;
-    };
-    for (const Json& outbound : (*document)["outbounds"]) {
-        const qsizetype bytes = qsizetype(compactJson(outbound).size());
-        if (pieceBytes + bytes > kSubscriptionLimit / 2) flush();
-        piece.push_back(outbound);
-        pieceBytes += bytes + 1;
-    }
-    flush();
-    return out;
-}
-
 struct Step {
     QString name;
     double wallMs = 0;
@@ -156,7 +131,10 @@ struct Step {
 
 class Run {
 public:
-    explicit Run(int count) : count_(count) {}
+    // `storedFile`: with `restart`, the document the application stored in
+    // the run before (this run starts from it instead of importing);
+    // otherwise where to leave the document this run stores at its end.
+    Run(int count, QString storedFile, bool restart) : count_(count), storedFile_(std::move(storedFile)), restart_(restart) {}
 
     // Measures one step: `action` starts it, `done` tells when it has ended.
     Step measure(const QString& name, const std::function<void()>& action, const std::function<bool()>& done) {
@@ -214,48 +192,22 @@ public:
         setPlatformStorageForTesting(storage_.get());
         baseMiB_ = residentMiB();
 
-        // Import: read, build the stored document, write it.
-        // Links of the schemes the application connects with (the generator
-        // also makes some it skips).
-        QList<int> kinds;
-        for (int kind = 0; kind < 20; ++kind) {
-            try {
-                if (!parseSubscription(bench::shareLink(kind), false, false, std::nullopt).isEmpty()) kinds.append(kind);
-            } catch (const std::exception&) {
-            }
+        if (restart_) {
+            // A restart: the document the application itself stored, with
+            // the check of the list it had read.
+            QFile file(storedFile_);
+            if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("no stored document from the run before"));
+            const QString stored = QString::fromUtf8(file.readAll());
+            bool written = false;
+            startDetached([](ProtectedStorage* storage, QString value, bool* done) -> QCoro::Task<void> {
+                co_await storage->write(QStringLiteral("quorvel_profile_v1"), value);
+                *done = true;
+            }(inner_.get(), stored, &written));
+            spinUntil([&] { return written; });
+            parsed_ = count_;
+        } else {
+            importList();
         }
-        QString body;
-        for (int i = 0, made = 0; made < count_; ++i) {
-            if (!kinds.contains(i % 20)) continue;
-            body += bench::shareLink(i);
-            body += u'\n';
-            ++made;
-        }
-        measure(
-            QStringLiteral("import"),
-            [&] {
-                QList<ServerProfile> servers;
-                // The reader takes at most the body limit at a time.
-                qsizetype start = 0;
-                while (start < body.size()) {
-                    qsizetype end = std::min(body.size(), start + kSubscriptionLimit / 2);
-                    if (end < body.size()) end = body.lastIndexOf(u'\n', end) + 1;
-                    servers += parseSubscription(body.mid(start, end - start), false, false, std::nullopt);
-                    start = end;
-                }
-                parsed_ = servers.size();
-                Json list = Json::array();
-                for (const ServerProfile& server : servers) list.push_back(server.toStorage());
-                Json document = Json::object();
-                document["language"] = "en";
-                document["routingMode"] = "full";
-                document["servers"] = std::move(list);
-                startDetached(storage_->write(QStringLiteral("quorvel_profile_v1"), compactJsonText(document)));
-            },
-            [&] { return storage_->writes > 0; });
-        body = QString();
-        if (count_ > 0 && parsed_ != count_) failure_ = QStringLiteral("the reader kept %1 of %2").arg(parsed_).arg(count_);
-
         // Restore: the application started with the stored list, the list shown.
         engine_ = std::make_unique<QQmlApplicationEngine>();
         QObject::connect(engine_.get(), &QQmlApplicationEngine::objectCreated, engine_.get(), [this](QObject* object, const QUrl&) {
@@ -263,15 +215,10 @@ public:
         });
         bool listed = false;
         measure(
-            QStringLiteral("restore"),
+            restart_ ? QStringLiteral("restart") : QStringLiteral("restore"),
             [&] {
                 app_ = startApplication(*engine_);
                 if (!app_ || !window_) return;
-                // The stored list goes through the subscription reader, which
-                // takes at most the body limit at a time: a longer list is
-                // read in pieces (the controller initialises after the first
-                // frame, so the reader is in place before it is needed).
-                app_->controller->setSubscriptionReader(readInPieces);
                 window_->resize(1280, 800);
                 window_->show();
             },
@@ -297,9 +244,10 @@ public:
         if (count_ > 0) {
             const int row = int(controller->serverGroups().size() / 2);
             const QString key = controller->serverGroups()[row].key();
+            const int writesBefore = storage_->writes;
             measure(
                 QStringLiteral("select"), [&] { QMetaObject::invokeMethod(view, "selectServer", Q_ARG(int, row)); },
-                [&] { return controller->selectedServer() == key && storage_->writes > 1 && frame(); });
+                [&] { return controller->selectedServer() == key && storage_->writes > writesBefore && frame(); });
             QMetaObject::invokeMethod(screen_, "showPage", Q_ARG(QVariant, 2));
             frame();
         }
@@ -371,7 +319,8 @@ public:
     }
 
     void print() const {
-        std::printf("N = %d servers (start %.1f MiB resident)%s%s\n", count_, baseMiB_, failure_.isEmpty() ? "" : ": FAILED ",
+        std::printf("N = %d servers%s (start %.1f MiB resident)%s%s\n", count_, restart_ ? ", restarted" : "", baseMiB_,
+                    failure_.isEmpty() ? "" : ": FAILED ",
                     qPrintable(failure_));
         std::printf("  %-10s %10s %10s %10s %10s %12s %10s\n", "step", "wall ms", "CPU ms", "stall ms", "RSS MiB", "written B",
                     "write ms");
@@ -391,13 +340,74 @@ public:
         setPlatformStorageForTesting(nullptr);
     }
 
+    // The document the application stored last, for the restart run.
+    void keepStored() {
+        if (restart_ || storedFile_.isEmpty()) return;
+        std::optional<QString> stored;
+        bool read = false;
+        startDetached([](ProtectedStorage* storage, std::optional<QString>* out, bool* done) -> QCoro::Task<void> {
+            *out = co_await storage->read(QStringLiteral("quorvel_profile_v1"));
+            *done = true;
+        }(inner_.get(), &stored, &read));
+        spinUntil([&] { return read; });
+        QFile file(storedFile_);
+        if (stored && file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(stored->toUtf8());
+    }
+
 private:
+    // Import: read, build the stored document, write it.
+    void importList() {
+        // Links of the schemes the application connects with (the generator
+        // also makes some it skips).
+        QList<int> kinds;
+        for (int kind = 0; kind < 20; ++kind) {
+            try {
+                if (!parseSubscription(bench::shareLink(kind), false, false, std::nullopt).isEmpty()) kinds.append(kind);
+            } catch (const std::exception&) {
+            }
+        }
+        QString body;
+        for (int i = 0, made = 0; made < count_; ++i) {
+            if (!kinds.contains(i % 20)) continue;
+            body += bench::shareLink(i);
+            body += u'\n';
+            ++made;
+        }
+        measure(
+            QStringLiteral("import"),
+            [&] {
+                QList<ServerProfile> servers;
+                // The reader takes at most the body limit at a time.
+                qsizetype start = 0;
+                while (start < body.size()) {
+                    qsizetype end = std::min(body.size(), start + kSubscriptionLimit / 2);
+                    if (end < body.size()) end = body.lastIndexOf(u'\n', end) + 1;
+                    servers += parseSubscription(body.mid(start, end - start), false, false, std::nullopt);
+                    start = end;
+                }
+                parsed_ = servers.size();
+                // The document as the application writes it after an import
+                // of a new build: the records' texts.
+                std::string text = R"({"language":"en","routingMode":"full","servers":[)";
+                for (const ServerProfile& server : servers) {
+                    if (text.back() != '[') text += ',';
+                    text += server.storageText();
+                }
+                text += "]}";
+                startDetached(storage_->write(QStringLiteral("quorvel_profile_v1"), toQ(text)));
+            },
+            [&] { return storage_->writes > 0; });
+        if (count_ > 0 && parsed_ != count_) failure_ = QStringLiteral("the reader kept %1 of %2").arg(parsed_).arg(count_);
+    }
+
     bool fail(const QString& text) {
         failure_ = text;
         return false;
     }
 
     int count_;
+    QString storedFile_;
+    bool restart_ = false;
     QTemporaryDir root_;
     std::unique_ptr<ProtectedStorage> inner_;
     std::unique_ptr<RecordingStorage> storage_;
@@ -418,13 +428,14 @@ private:
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // One N: this process measures it.
-    if (argc == 3 && QByteArray(argv[1]) == "--servers") {
+    if (argc == 5 && QByteArray(argv[1]) == "--servers") {
         QApplication application(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Quorvel"));
         QApplication::setOrganizationName(QStringLiteral("Quorvel"));
         QApplication::setQuitOnLastWindowClosed(false);
-        Run run(QByteArray(argv[2]).toInt());
+        Run run(QByteArray(argv[2]).toInt(), QString::fromLocal8Bit(argv[4]), QByteArray(argv[3]) == "restart");
         const bool ok = run.run();
+        run.keepStored();
         run.print();
         run.finish();
         return ok ? 0 : 1;
@@ -435,11 +446,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) counts.append(QByteArray(argv[i]).toInt());
     if (counts.isEmpty()) counts = {0, 1000, 10000, 50000};
     int failures = 0;
+    QTemporaryDir folder;
+    const QString stored = folder.filePath(QStringLiteral("stored.json"));
     for (int count : counts) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--servers"), QString::number(count)});
-        if (!child.waitForFinished(-1) || child.exitCode() != 0) ++failures;
+        // The first run imports; the second starts from what the first one
+        // stored, as the application does after a restart.
+        for (const char* mode : {"import", "restart"}) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--servers"), QString::number(count), QString::fromLatin1(mode), stored});
+            if (!child.waitForFinished(-1) || child.exitCode() != 0) ++failures;
+        }
     }
     return failures == 0 ? 0 : 1;
 }

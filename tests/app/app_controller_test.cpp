@@ -146,12 +146,103 @@ TEST_F(ControllerTest, SaveAfterRestoreWritesSameBytes) {
     auto ctl = start(text);
     EXPECT_FALSE(errorsSeen.contains(AppController::storageMessage()));
     ASSERT_EQ(ctl->servers().size(), 3);
+    // The save writes the same bytes, with the check of the list that this
+    // build has read just before the list.
+    auto withoutCheck = [&] {
+        auto saved = tryParseJson(storage.values.value(kVault).toUtf8());
+        EXPECT_TRUE(saved && saved->contains("serversCheck"));
+        if (saved) saved->erase("serversCheck");
+        return saved ? compactJson(*saved) : std::string();
+    };
     runSync(ctl->save());
-    EXPECT_EQ(storage.values.value(kVault).toStdString(), text.toStdString());
-    // A later save puts the list's kept text into the document: still the
+    EXPECT_EQ(withoutCheck(), text.toStdString());
+    EXPECT_NE(storage.values.value(kVault).indexOf(QStringLiteral(",\"serversCheck\":\"")), -1);
+    // A later save puts the records' kept texts into the document: still the
     // same bytes as serialising the whole document.
+    const QString saved = storage.values.value(kVault);
     runSync(ctl->save());
-    EXPECT_EQ(storage.values.value(kVault).toStdString(), text.toStdString());
+    EXPECT_EQ(storage.values.value(kVault), saved);
+    // Read back through the check, the list saves the same bytes again.
+    auto again = start(saved);
+    runSync(again->save());
+    EXPECT_EQ(storage.values.value(kVault), saved);
+}
+
+// A list this build has read and saved comes back without the subscription
+// reader, as the same profiles; a list that differs in anything the check
+// covers goes through the reader again.
+TEST_F(ControllerTest, CheckedListRestoresWithoutTheReader) {
+    const QString device(32, QLatin1Char('d'));
+    Json managed = profileJson("vless", "m.example", "M");
+    managed["transport"] = Json::object({{"type", "grpc"}, {"service_name", "s"}});
+    managed["_quorvel"] = Json::object({{"origin", "https://svc.example"},
+                                        {"device_id", toStd(device)},
+                                        {"node_id", std::string(32, 'e')},
+                                        {"token", toStd(device + QLatin1Char('.') + QString(64, QLatin1Char('f')))}});
+    Json doc = Json::object();
+    doc["importOrigin"] = "https://svc.example/sub/d/abc";
+    doc["servers"] = Json::array({managed, profileJson("trojan", "p.example", "P \"quoted\" ✓"), profileJson("hysteria2", "p.example", "P2")});
+    auto first = start(compactJsonText(doc));
+    ASSERT_EQ(first->servers().size(), 3);
+    runSync(first->save());
+    const QString saved = storage.values.value(kVault);
+
+    int reads = 0;
+    auto startCounting = [&](const QString& stored) {
+        storage.values.insert(kVault, stored);
+        auto c = std::make_unique<AppController>(nullptr, nullptr, nullptr);
+        c->setSubscriptionReader([&reads](const QString& text, bool a, bool b, const std::optional<QUrl>& url) {
+            ++reads;
+            return simpleReader(text, a, b, url);
+        });
+        runSync(c->initialize());
+        return c;
+    };
+    auto checked = startCounting(saved);
+    EXPECT_EQ(reads, 0);
+    EXPECT_FALSE(checked->error());
+    ASSERT_EQ(checked->servers().size(), 3);
+    for (qsizetype i = 0; i < 3; ++i) {
+        const ServerProfile& a = first->servers()[i];
+        const ServerProfile& b = checked->servers()[i];
+        EXPECT_EQ(b, a);
+        EXPECT_EQ(b.id(), a.id());
+        EXPECT_EQ(b.serverKey(), a.serverKey());
+        EXPECT_EQ(b.name(), a.name());
+        EXPECT_EQ(b.protocol(), a.protocol());
+        EXPECT_EQ(b.access(), a.access());
+        EXPECT_EQ(compactJson(b.outbound()), compactJson(a.outbound()));
+    }
+    EXPECT_EQ(checked->servers()[0].protocol(), QStringLiteral("VLESS · gRPC"));
+
+    const struct {
+        const char* what;
+        QString from;
+        QString to;
+    } changes[] = {
+        {"a record's text", QStringLiteral("\"server_port\":443"), QStringLiteral("\"server_port\":444")},
+        {"a server's name", QStringLiteral("\"tag\":\"P2\""), QStringLiteral("\"tag\":\"P3\"")},
+        {"the subscription's origin", QStringLiteral("/sub/d/abc"), QStringLiteral("/sub/d/abd")},
+        {"the check", QStringLiteral("\"serversCheck\":\""), QStringLiteral("\"serversCheck\":\"0")},
+        {"the origin of the access block", QStringLiteral("\"importOrigin\":\"https://svc.example"),
+         QStringLiteral("\"importOrigin\":\"https://other.example")},
+    };
+    for (const auto& change : changes) {
+        QString edited = saved;
+        edited.replace(change.from, change.to);
+        ASSERT_NE(edited, saved) << change.what;
+        reads = 0;
+        auto ctl = startCounting(edited);
+        EXPECT_EQ(reads, 1) << change.what;
+        EXPECT_FALSE(ctl->servers().isEmpty()) << change.what;
+    }
+    // The check of a list that is not a list of records, or a damaged list.
+    for (const QString& broken : {QString(saved).replace(QStringLiteral("\"servers\":["), QStringLiteral("\"servers\":[7,")),
+                                  QString(saved).replace(QStringLiteral("\"type\":\"trojan\""), QStringLiteral("\"type\":\"naive\""))}) {
+        reads = 0;
+        auto ctl = startCounting(broken);
+        EXPECT_EQ(reads, 1);
+    }
 }
 
 TEST_F(ControllerTest, FirstSaveWritesKeyOfGroupNamedBySelected) {

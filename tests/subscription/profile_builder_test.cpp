@@ -270,7 +270,7 @@ TEST(ProfileBuilder, ManagedRecordsNeedTheSubscriptionOrigin) {
     ASSERT_EQ(list.size(), 1);
     ASSERT_TRUE(list[0].access());
     EXPECT_EQ(list[0].access()->origin, QStringLiteral("https://sub.example"));
-    EXPECT_EQ(list[0].outbound().find("_quorvel"), list[0].outbound().end());
+    EXPECT_FALSE(list[0].outbound().contains("_quorvel"));
 }
 
 TEST(ProfileBuilder, DuplicatesAndEmptyResults) {

@@ -1,7 +1,10 @@
 #include "app/controller/app_controller.h"
 #include "common/tasks.h"
 
+#include "app/models/protocols.h"
+#include "app/models/stored_servers.h"
 #include "common/crypto.h"
+#include "common/version.h"
 #include "common/timing.h"
 #include "routing/policy/country_detection_flight.h"
 #include "routing/policy/country_detector.h"
@@ -70,8 +73,7 @@ bool AppController::connectionRunning() const {
 void AppController::setServers(QList<ServerProfile> servers) {
     servers_ = std::move(servers);
     serverIndex_.reset();
-    storedServers_.reset();
-    storedServersText_.reset();
+    storedServersCheck_.reset();
     ++serversRevision_;
     // Delays belong to the list they were measured for.
     latencyUntestable_.clear();
@@ -83,7 +85,7 @@ const AppController::ServerIndex& AppController::serverIndex() const {
         ServerIndex index;
         index.groups = ServerGroup::fromProfiles(servers_);
         index.byKey.reserve(index.groups.size());
-        for (qsizetype i = 0; i < index.groups.size(); ++i) index.byKey.insert(index.groups[i].key(), i);
+        for (qsizetype i = 0; i < index.groups.size(); ++i) index.byKey.emplace(index.groups[i].profiles.first().serverKeyDigest(), i);
         serverIndex_ = std::move(index);
     }
     return *serverIndex_;
@@ -93,21 +95,36 @@ const QList<ServerGroup>& AppController::serverGroups() const { return serverInd
 
 std::optional<ServerGroup> AppController::serverGroup(const QString& key) const {
     const ServerIndex& index = serverIndex();
-    const auto it = index.byKey.constFind(key);
-    if (it == index.byKey.constEnd()) return std::nullopt;
-    return index.groups[*it];
+    const auto digest = ServerProfile::digestOfKey(key);
+    if (!digest) return std::nullopt;
+    const auto it = index.byKey.find(*digest);
+    if (it == index.byKey.end()) return std::nullopt;
+    return index.groups[it->second];
 }
 
 std::optional<ServerGroup> AppController::selectedGroup() const {
     if (selectedServer_) return serverGroup(*selectedServer_);
-    const QList<ServerGroup>& groups = serverGroups();
     if (selectedId_) {
-        for (const auto& g : groups)
-            for (const auto& p : g.profiles)
-                if (p.id() == *selectedId_) return g;
+        if (const auto profile = profileWithId(*selectedId_)) return serverGroup(profile->serverKey());
     }
+    const QList<ServerGroup>& groups = serverGroups();
     if (groups.isEmpty()) return std::nullopt;
     return groups.first();
+}
+
+std::optional<ServerProfile> AppController::profileWithId(const QString& id) const {
+    // The selected server's profiles first: a restored record works out its
+    // identity on first use, which takes microseconds each over a list of
+    // tens of thousands.
+    if (selectedServer_) {
+        if (const auto group = serverGroup(*selectedServer_)) {
+            for (const auto& p : group->profiles)
+                if (p.id() == id) return p;
+        }
+    }
+    for (const auto& p : servers_)
+        if (p.id() == id) return p;
+    return std::nullopt;
 }
 
 QString AppController::protocolPreference() const {
@@ -288,7 +305,7 @@ QCoro::Task<void> AppController::removeDirectSite(QString entry) {
 
 // ---- preferences document ---------------------------------------------------
 
-Json AppController::preferencesDocument(bool withServers) const {
+Json AppController::preferencesDocument() const {
     Json doc = Json::object();
     doc["language"] = toStd(language_);
     doc["url"] = textOrNull(url_);
@@ -311,33 +328,51 @@ Json AppController::preferencesDocument(bool withServers) const {
     doc["updatedAt"] = timeOrNull(updatedAt_);
     doc["expiresAt"] = timeOrNull(expiresAt_);
     doc["importOrigin"] = textOrNull(importOrigin_);
-    if (withServers) doc["servers"] = storedServers();
     return doc;
 }
 
-Json& AppController::storedServers() const {
-    if (!storedServers_) {
-        if (unreadServers_) {
-            storedServers_ = *unreadServers_;
-        } else {
-            Json list = Json::array();
-            for (const auto& profile : servers_) list.push_back(profile.toStorage());
-            storedServers_ = std::move(list);
-        }
+std::string AppController::storedServersText() const {
+    if (unreadServers_) return compactJson(*unreadServers_);
+    std::size_t size = 2;
+    for (const auto& profile : servers_) size += profile.storageText().size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (const auto& profile : servers_) {
+        if (text.size() > 1) text += ',';
+        text += profile.storageText();
     }
-    return *storedServers_;
+    text += ']';
+    return text;
+}
+
+// The check of a stored server list: a digest of the list's text together
+// with this build and what reading the list depended on (the core's
+// capabilities, the subscription's origin). A start that finds the check of
+// the same build next to the list takes the records as they are instead of
+// building every server again (tens of thousands take seconds); any other
+// list is read through the subscription reader.
+std::string AppController::serversCheck(std::string_view listText) const {
+    const std::string build = std::string(kVersion) + '+' + std::to_string(kBuildNumber);
+    const std::string origin = toStd(importOrigin_.value_or(url_.value_or(QString())));
+    const std::string capabilities = std::string(submarineSupported_ ? "1" : "0") + (submarineHttp2Supported_ ? "1" : "0");
+    return toStd(digestHex({"quorvel servers check 1", build, capabilities, origin, listText}));
 }
 
 QCoro::Task<void> AppController::save() {
-    // The stored servers' text is made once per server list: a choice
-    // re-serialises only the small preferences and puts the list's text in
-    // as the document's last member, the same text a whole serialisation
-    // gives.
-    if (!storedServersText_) storedServersText_ = compactJson(storedServers());
-    std::string text = compactJson(preferencesDocument(false));
+    // Only the small preferences are serialised; the list is the records'
+    // kept texts, put in as the document's last member.
+    std::string text = compactJson(preferencesDocument());
+    const std::string list = storedServersText();
     text.pop_back();  // the closing brace
-    text += text.size() > 1 ? ",\"servers\":" : "\"servers\":";
-    text += *storedServersText_;
+    if (!unreadServers_ && !servers_.isEmpty()) {
+        if (!storedServersCheck_) storedServersCheck_ = serversCheck(list);
+        text += ",\"serversCheck\":\"";
+        text += *storedServersCheck_;
+        text += '"';
+    }
+    text += ",\"servers\":";
+    text += list;
     text += '}';
     co_await vault_.write(toQ(text));
 }
@@ -406,19 +441,59 @@ void AppController::restore(const Json& doc) {
     const SubscriptionReader& reader = storedReader_ ? storedReader_ : subscriptionReader_;
     if (!reader) {
         unreadServers_ = list;
-        storedServers_.reset();
-        storedServersText_.reset();
+        storedServersCheck_.reset();
         return;
     }
     Json wrapper = Json::object();
     wrapper["outbounds"] = std::move(list);
-    std::optional<QUrl> origin;
+    setServers(reader(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, subscriptionOrigin()));
+}
+
+std::optional<QUrl> AppController::subscriptionOrigin() const {
     const QString originText = importOrigin_.value_or(url_.value_or(QString()));
-    if (!originText.isEmpty()) {
-        const QUrl parsed(originText, QUrl::StrictMode);
-        if (parsed.isValid() && !parsed.scheme().isEmpty()) origin = parsed;
+    if (originText.isEmpty()) return std::nullopt;
+    const QUrl parsed(originText, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty()) return std::nullopt;
+    return parsed;
+}
+
+// Reads a stored document: the preferences through restore, the server list
+// from its checked records when it carries the check of this build, through
+// the subscription reader otherwise.
+void AppController::restoreStored(std::string_view document) {
+    const auto stored = readStoredDocument(document);
+    if (!stored) throw FormatError(QStringLiteral("stored preferences are not JSON"));
+    const auto preferences = tryParseJson(stored->preferences);
+    if (!preferences) throw FormatError(QStringLiteral("stored preferences are not JSON"));
+    restore(*preferences);
+    if (!stored->serversText || restoreCheckedServers(*stored, *preferences)) return;
+    auto list = tryParseJson(*stored->serversText);
+    if (!list) throw FormatError(QStringLiteral("stored preferences are not JSON"));
+    Json whole = *preferences;
+    whole["servers"] = std::move(*list);
+    restore(whole);
+}
+
+bool AppController::restoreCheckedServers(const StoredDocument& stored, const Json& preferences) {
+    if (!stored.entriesComplete || stored.entries.empty() || !(storedReader_ || subscriptionReader_)) return false;
+    const auto check = preferences.find("serversCheck");
+    if (check == preferences.end() || !check->is_string()) return false;
+    if (check->get_ref<const std::string&>() != serversCheck(*stored.serversText)) return false;
+    const std::optional<QUrl> origin = subscriptionOrigin();
+    QList<ServerProfile> list;
+    list.reserve(qsizetype(stored.entries.size()));
+    for (const StoredEntry& entry : stored.entries) {
+        if (!entry.plain || !findProtocol(entry.fields.type)) return false;
+        std::optional<ManagedAccess> access;
+        if (entry.access) {
+            access = ManagedAccess::parse(*entry.access, origin);
+            if (!access) return false;
+        }
+        list << ServerProfile::fromStorage(std::string(entry.text), entry.fields, std::move(access));
     }
-    setServers(reader(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, origin));
+    setServers(std::move(list));
+    storedServersCheck_ = check->get_ref<const std::string&>();
+    return true;
 }
 
 // ---- start-up ---------------------------------------------------------------
@@ -442,9 +517,7 @@ QCoro::Task<void> AppController::initialize() {
         const auto stored = co_await vault_.read();
         if (stored) {
             const QByteArray bytes = stored->toUtf8();
-            const auto doc = tryParseJson(bytes);
-            if (!doc) throw FormatError(QStringLiteral("stored preferences are not JSON"));
-            restore(*doc);
+            restoreStored(std::string_view(bytes.constData(), std::size_t(bytes.size())));
         }
     } catch (...) {
         error_ = storageMessage();

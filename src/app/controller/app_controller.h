@@ -19,8 +19,11 @@
 #include <QVariant>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 namespace quorvel {
+
+struct StoredDocument;
 
 class VpnEngine;
 class AccountProxyClient;
@@ -194,7 +197,8 @@ public:
 
     // The preferences document of the current state (without "servers" when
     // told so).
-    Json preferencesDocument(bool withServers = true) const;
+    // The preferences as stored, without the server list.
+    Json preferencesDocument() const;
 
     // Fields.
     const QString& language() const { return language_; }
@@ -287,16 +291,21 @@ private:
     QCoro::Task<std::optional<QString>> fetchCountry();
     QCoro::Task<void> replaceDirectSites(QStringList list);
     void restore(const Json& document);
+    void restoreStored(std::string_view document);
+    bool restoreCheckedServers(const StoredDocument& stored, const Json& preferences);
+    std::optional<QUrl> subscriptionOrigin() const;
+    std::string serversCheck(std::string_view listText) const;
     static Json restoreProtocolMap(const Json& stored);
     void setServers(QList<ServerProfile> servers);
     // The grouping of servers_ and the groups' positions by key.
     struct ServerIndex {
         QList<ServerGroup> groups;
-        QHash<QString, qsizetype> byKey;
+        std::unordered_map<ServerProfile::Digest, qsizetype, ServerProfile::DigestHash> byKey;
     };
     const ServerIndex& serverIndex() const;
-    // The servers as stored, made once per server list.
-    Json& storedServers() const;
+    std::optional<ServerProfile> profileWithId(const QString& id) const;
+    // The text of the stored server list: the records' texts in a list.
+    std::string storedServersText() const;
 
     AccountProxyClient* service_;
     CountryDetector* detector_;
@@ -313,8 +322,9 @@ private:
     QList<ServerProfile> servers_;
     int serversRevision_ = 0;
     mutable std::optional<ServerIndex> serverIndex_;
-    mutable std::optional<Json> storedServers_;
-    mutable std::optional<std::string> storedServersText_;  // compact text of storedServers_
+    // The check of the stored list, worked out once per server list; none
+    // while the list has not been read by this build.
+    mutable std::optional<std::string> storedServersCheck_;
     std::optional<QString> url_;
     std::optional<QString> importOrigin_;
     std::optional<Timestamp> updatedAt_;

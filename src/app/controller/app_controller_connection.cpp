@@ -300,11 +300,7 @@ void AppController::onEngineUpdate(const VpnUpdate& report) {
     if (isConnected) {
         wanted_ = true;
         if (!activeProfile_) {
-            for (const auto& p : servers_)
-                if (selectedId_ && p.id() == *selectedId_) {
-                    activeProfile_ = p;
-                    break;
-                }
+            if (selectedId_) activeProfile_ = profileWithId(*selectedId_);
             if (!activeProfile_)
                 if (const auto group = selectedGroup()) activeProfile_ = group->profiles.first();
         }

@@ -4,6 +4,8 @@
 #include "common/crypto.h"
 
 #include <QHash>
+#include <algorithm>
+#include <unordered_map>
 
 namespace quorvel {
 
@@ -70,84 +72,147 @@ Json ManagedAccess::toJson() const {
     return out;
 }
 
-ServerProfile::ServerProfile(Json outbound, std::optional<ManagedAccess> access)
-    : d_(std::make_shared<const Data>(Data{std::move(outbound), std::move(access), {}, {}})) {}
+namespace {
 
-QString ServerProfile::protocolType() const {
-    const Json& o = d_->outbound;
-    if (!o.is_object() || !o.contains("type")) return {};
-    const Json& t = o["type"];
-    return t.is_string() ? jsonText(t) : toQ(compactJson(t));
+// Type names and protocol labels repeat across a list: one copy each.
+QString shared(const QString& text) {
+    static QHash<QString, QString> known;
+    const auto it = known.constFind(text);
+    if (it != known.constEnd()) return *it;
+    if (known.size() < 256) known.insert(text, text);
+    return text;
 }
 
-QString ServerProfile::protocol() const {
-    // A transport is part of the name: "VLESS · WebSocket".
-    const Json& o = d_->outbound;
-    if (o.is_object()) {
-        const auto transport = o.find("transport");
-        if (transport != o.end() && transport->is_object() && transport->contains("type")) {
-            const ProtocolInfo* p = findProtocol(protocolType());
-            const QString name = transportDisplayName(jsonText((*transport)["type"]));
-            if (p && !name.isEmpty()) return QString::fromUtf8(p->family) + QStringLiteral(" · ") + name;
-        }
+QString textOf(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) return {};
+    return it->is_string() ? jsonText(*it) : toQ(compactJson(*it));
+}
+
+StoredFields fieldsOf(const Json& o) {
+    StoredFields f;
+    if (!o.is_object()) return f;
+    f.type = textOf(o, "type");
+    f.server = textOf(o, "server");
+    const auto tag = o.find("tag");
+    if (tag != o.end() && tag->is_string()) f.tag = jsonText(*tag);
+    const auto transport = o.find("transport");
+    if (transport != o.end() && transport->is_object()) {
+        const auto type = transport->find("type");
+        if (type != transport->end()) f.transport = jsonText(*type);
     }
-    return protocolDisplayName(protocolType());
+    return f;
 }
 
-QString ServerProfile::host() const {
-    const Json& o = d_->outbound;
-    if (!o.is_object() || !o.contains("server")) return {};
-    const Json& s = o["server"];
-    return s.is_string() ? jsonText(s) : toQ(compactJson(s));
+std::array<char, 32> digest(const std::string& text) { return sha256(QByteArrayView(text.data(), qsizetype(text.size()))); }
+
+QString hex(const std::array<char, 32>& raw) {
+    return QString::fromLatin1(QByteArray::fromRawData(raw.data(), qsizetype(raw.size())).toHex());
 }
 
-QString ServerProfile::name() const {
-    const Json& o = d_->outbound;
-    if (o.is_object() && o.contains("tag") && o["tag"].is_string()) return jsonText(o["tag"]);
-    return host();
+// The identity: the digest of the outbound's compact text without its tag,
+// so a renamed server keeps its identity.
+std::array<char, 32> identity(Json& outbound) {
+    if (outbound.is_object()) outbound.erase("tag");
+    return digest(compactJson(outbound));
+}
+
+// The values the lists show; a transport is part of the protocol's label
+// ("VLESS · WebSocket").
+void fillShown(const StoredFields& f, QString& type, QString& label, QString& host, QString& name) {
+    type = shared(f.type);
+    label = protocolDisplayName(f.type);
+    if (!f.transport.isEmpty()) {
+        const ProtocolInfo* p = findProtocol(f.type);
+        const QString transport = transportDisplayName(f.transport);
+        if (p && !transport.isEmpty()) label = QString::fromUtf8(p->family) + QStringLiteral(" · ") + transport;
+    }
+    label = shared(label);
+    host = f.server;
+    name = f.tag.value_or(f.server);
+}
+
+}  // namespace
+
+ServerProfile::ServerProfile(Json outbound, std::optional<ManagedAccess> access) {
+    auto d = std::make_shared<Data>();
+    fillShown(fieldsOf(outbound), d->type, d->label, d->host, d->name);
+    if (access && outbound.is_object()) {
+        outbound["_quorvel"] = access->toJson();
+        d->text = compactJson(outbound);
+        outbound.erase("_quorvel");
+    } else {
+        d->text = compactJson(outbound);
+    }
+    d->access = std::move(access);
+    d->id = identity(outbound);
+    d->hasId = true;
+    d_ = std::move(d);
+}
+
+ServerProfile ServerProfile::fromStorage(std::string storageText, const StoredFields& fields,
+                                         std::optional<ManagedAccess> access) {
+    auto d = std::make_shared<Data>();
+    fillShown(fields, d->type, d->label, d->host, d->name);
+    d->text = std::move(storageText);
+    d->access = std::move(access);
+    return ServerProfile(std::shared_ptr<const Data>(std::move(d)));
+}
+
+Json ServerProfile::outbound() const {
+    auto parsed = tryParseJson(d_->text);
+    if (!parsed) return Json();
+    if (d_->access && parsed->is_object()) parsed->erase("_quorvel");
+    return std::move(*parsed);
 }
 
 QString ServerProfile::id() const {
-    if (d_->id.isEmpty()) {
-        Json copy = d_->outbound;
-        if (copy.is_object()) copy.erase("tag");
-        d_->id = sha256Hex(compactJsonBytes(copy));
+    if (!d_->hasId) {
+        Json o = outbound();
+        d_->id = identity(o);
+        d_->hasId = true;
     }
-    return d_->id;
+    return hex(d_->id);
 }
 
-QString ServerProfile::serverKey() const {
-    if (d_->serverKey.isEmpty()) {
-        QString h = host().toLower();
+QString ServerProfile::serverKey() const { return hex(serverKeyDigest()); }
+
+std::optional<ServerProfile::Digest> ServerProfile::digestOfKey(const QString& key) {
+    if (!isLowerHex(key, 64)) return std::nullopt;
+    const QByteArray raw = QByteArray::fromHex(key.toLatin1());
+    Digest out{};
+    std::copy_n(raw.constData(), out.size(), out.begin());
+    return out;
+}
+
+const ServerProfile::Digest& ServerProfile::serverKeyDigest() const {
+    if (!d_->hasKey) {
+        QString h = d_->host.toLower();
         if (h.endsWith(QLatin1Char('.'))) h.chop(1);
         Json pair = Json::array({d_->access ? toStd(d_->access->origin) : std::string(), toStd(h)});
-        d_->serverKey = sha256Hex(compactJsonBytes(pair));
+        d_->key = digest(compactJson(pair));
+        d_->hasKey = true;
     }
-    return d_->serverKey;
+    return d_->key;
 }
 
 bool ServerProfile::requiresActivation() const {
-    return d_->access.has_value() && protocolType() != QLatin1String("hysteria2");
+    return d_->access.has_value() && d_->type != QLatin1String("hysteria2");
 }
 
 Json ServerProfile::toStorage() const {
-    Json copy = d_->outbound;
-    if (d_->access) copy["_quorvel"] = d_->access->toJson();
-    return copy;
+    auto parsed = tryParseJson(d_->text);
+    return parsed ? std::move(*parsed) : Json();
 }
 
 QList<ServerGroup> ServerGroup::fromProfiles(const QList<ServerProfile>& profiles) {
     QList<ServerGroup> groups;
-    QHash<QString, qsizetype> index;
+    std::unordered_map<ServerProfile::Digest, qsizetype, ServerProfile::DigestHash> index;
+    index.reserve(std::size_t(profiles.size()));
     for (const auto& profile : profiles) {
-        const QString key = profile.serverKey();
-        const auto it = index.constFind(key);
-        if (it == index.constEnd()) {
-            index.insert(key, groups.size());
-            groups.append(ServerGroup{{profile}});
-        } else {
-            groups[*it].profiles.append(profile);
-        }
+        const auto [it, added] = index.try_emplace(profile.serverKeyDigest(), groups.size());
+        if (added) groups.append(ServerGroup{{profile}});
+        else groups[it->second].profiles.append(profile);
     }
     return groups;
 }

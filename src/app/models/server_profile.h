@@ -7,6 +7,9 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <array>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -39,37 +42,76 @@ struct ManagedAccess {
     friend bool operator==(const ManagedAccess&, const ManagedAccess&) = default;
 };
 
+// What a stored record shows without being parsed again: read from the
+// stored list in one pass (stored_servers.h).
+struct StoredFields {
+    QString type;
+    std::optional<QString> tag;
+    QString server;
+    QString transport;  // the transport's type, empty without one
+};
+
 // One way to reach one server: one protocol with its parameters. Immutable;
-// copies share the same data.
+// copies share the same data. A profile keeps its parameters as the compact
+// text of its stored form (a few hundred bytes) and the few values the lists
+// show; the JSON object is made again when a connection needs it.
 class ServerProfile {
 public:
     explicit ServerProfile(Json outbound, std::optional<ManagedAccess> access = std::nullopt);
+    // A record of a stored list whose text this build wrote and checked:
+    // `storageText` is its compact stored form, `fields` its values.
+    static ServerProfile fromStorage(std::string storageText, const StoredFields& fields,
+                                     std::optional<ManagedAccess> access);
 
-    const Json& outbound() const { return d_->outbound; }
+    // The core's outbound object (without the management block).
+    Json outbound() const;
     const std::optional<ManagedAccess>& access() const { return d_->access; }
 
-    QString protocolType() const;
-    QString protocol() const;
-    QString host() const;
-    QString name() const;
+    QString protocolType() const { return d_->type; }
+    QString protocol() const { return d_->label; }
+    QString host() const { return d_->host; }
+    QString name() const { return d_->name; }
     QString id() const;
     QString serverKey() const;
+    // The raw digests behind serverKey() and a key's text read back: lists
+    // of tens of thousands are grouped and looked up by them.
+    using Digest = std::array<char, 32>;
+    const Digest& serverKeyDigest() const;
+    static std::optional<Digest> digestOfKey(const QString& key);
+    struct DigestHash {
+        std::size_t operator()(const Digest& d) const noexcept {
+            std::size_t h = 0;
+            std::memcpy(&h, d.data(), sizeof h);
+            return h;
+        }
+    };
     bool requiresActivation() const;
+    // The stored form: the outbound with the management block as "_quorvel".
     Json toStorage() const;
+    // Its compact text, as compactJson(toStorage()) gives it.
+    const std::string& storageText() const { return d_->text; }
 
     friend bool operator==(const ServerProfile& a, const ServerProfile& b) {
-        return a.d_ == b.d_ || (a.d_->outbound == b.d_->outbound && a.d_->access == b.d_->access);
+        return a.d_ == b.d_ || (a.d_->text == b.d_->text && a.d_->access == b.d_->access);
     }
 
 private:
     struct Data {
-        Json outbound;
+        std::string text;
+        QString type;   // shared with every other profile of the type
+        QString label;  // shared likewise
+        QString host;
+        QString name;
         std::optional<ManagedAccess> access;
-        // Digests worked out on first use: lists of tens of thousands of
-        // servers are grouped and searched by them on every change.
-        mutable QString id;
-        mutable QString serverKey;
+        // Digests, raw; the identity is worked out on first use for a
+        // stored record. Lists of tens of thousands of servers are grouped
+        // and searched by them on every change.
+        mutable std::array<char, 32> id{};
+        mutable std::array<char, 32> key{};
+        mutable bool hasId = false;
+        mutable bool hasKey = false;
     };
+    explicit ServerProfile(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
     std::shared_ptr<const Data> d_;
 };
 
