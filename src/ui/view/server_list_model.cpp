@@ -94,7 +94,8 @@ void ServerListModel::arrange() {
     }
     rows_.clear();
     rows_.reserve(order_.size());
-    for (qsizetype row = 0; row < order_.size(); ++row) rows_.insert(groups_[order_[row]].key(), int(row));
+    for (qsizetype row = 0; row < order_.size(); ++row)
+        rows_.emplace(groups_[order_[row]].profiles.first().serverKeyDigest(), int(row));
     selectedRow_ = rowOf(selectedKey_);
 }
 
@@ -149,7 +150,10 @@ std::optional<ServerProfile> ServerListModel::firstProfile(int row) const {
 
 int ServerListModel::rowOf(const QString& key) const {
     if (key.isEmpty()) return -1;
-    return rows_.value(key, -1);
+    const auto digest = ServerProfile::digestOfKey(key);
+    if (!digest) return -1;
+    const auto it = rows_.find(*digest);
+    return it == rows_.end() ? -1 : it->second;
 }
 
 ServerLatency ServerListModel::latencyOf(int group) const {

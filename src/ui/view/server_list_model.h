@@ -9,6 +9,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 namespace quorvel::ui {
 
@@ -72,7 +73,8 @@ private:
 
     QList<ServerGroup> groups_;
     QList<int> order_;          // row → group
-    QHash<QString, int> rows_;  // key → row
+    // key → row
+    std::unordered_map<ServerProfile::Digest, int, ServerProfile::DigestHash> rows_;
     QString selectedKey_;
     int selectedRow_ = -1;
     LatencySource latency_;
