@@ -150,16 +150,9 @@ trap handOver EXIT
 nap() {
     sleep "$poll"
 }
-if [ -n "${BASH_VERSION:-}" ] && mkfifo -m 0600 nap.pipe 2>/dev/null; then
-    exec 9<>nap.pipe
-    rm -f nap.pipe
-    nap() {
-        read -r -t "$poll" -u 9 _ 2>/dev/null
-        return 0
-    }
-fi
-run=../run
-stop=../stop
+# Whether a process runs: its stat line exists and its state, the letter
+# after the last ") " (the name before it may hold anything), is not that
+# of a zombie or a dead task.
 alive() {
     line=
     { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 1
@@ -169,6 +162,30 @@ alive() {
     esac
     return 0
 }
+if [ -n "${BASH_VERSION:-}" ] && mkfifo -m 0600 nap.pipe 2>/dev/null; then
+    exec 9<>nap.pipe
+    rm -f nap.pipe
+    # Held open for the rounds: a redirection to it opens nothing.
+    exec 8>/dev/null
+    nap() {
+        read -r -t "$poll" -u 9 _ 2>&8
+        return 0
+    }
+    # The same test, several times cheaper than the pattern above, which
+    # bash matches against every prefix of the line: a greedy regular
+    # expression finds the last ") ".
+    statePattern='.*\) (.)'
+    alive() {
+        read -r line 2>&8 < "/proc/$1/stat" || return 1
+        [[ $line =~ $statePattern ]] || return 1
+        case ${BASH_REMATCH[1]} in
+            Z|X|x) return 1 ;;
+        esac
+        return 0
+    }
+fi
+run=../run
+stop=../stop
 say() {
     printf '%s' "$1" > launcher.status.new && mv -f launcher.status.new launcher.status
 }
@@ -204,7 +221,7 @@ while alive "$app" && [ ! -e "$stop" ]; do
     if ! true > core.log || ! true > core.err; then
         fail "launcher: cannot create the core's output files in $here/launcher"
     fi
-    "$core" run -c "$state/config.json" > core.log 2> core.err < /dev/null 9<&- &
+    "$core" run -c "$state/config.json" > core.log 2> core.err < /dev/null 8>&- 9<&- &
     pid=$!
     say core-started || fail "launcher: cannot write its status in $here/launcher"
     while alive "$pid" && alive "$app" && [ -e "$run" ] && [ ! -e "$stop" ]; do
