@@ -150,17 +150,12 @@ trap handOver EXIT
 nap() {
     sleep "$poll"
 }
-# Whether a process runs: its stat line exists and its state, the letter
-# after the last ") " (the name before it may hold anything), is not that
-# of a zombie or a dead task.
+# Whether a process runs: /proc keeps the link to its program only while
+# it runs, not for a zombie nor a task being removed, and root (like the
+# process's own user) may follow it. One look at a name each round; reading
+# and parsing the process's status line cost several times as much.
 alive() {
-    line=
-    { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 1
-    rest=${line##*") "}
-    case $rest in
-        Z*|X*|x*|'') return 1 ;;
-    esac
-    return 0
+    [ -e "/proc/$1/exe" ]
 }
 if [ -n "${BASH_VERSION:-}" ] && mkfifo -m 0600 nap.pipe 2>/dev/null; then
     exec 9<>nap.pipe
@@ -169,18 +164,6 @@ if [ -n "${BASH_VERSION:-}" ] && mkfifo -m 0600 nap.pipe 2>/dev/null; then
     exec 8>/dev/null
     nap() {
         read -r -t "$poll" -u 9 _ 2>&8
-        return 0
-    }
-    # The same test, several times cheaper than the pattern above, which
-    # bash matches against every prefix of the line: a greedy regular
-    # expression finds the last ") ".
-    statePattern='.*\) (.)'
-    alive() {
-        read -r line 2>&8 < "/proc/$1/stat" || return 1
-        [[ $line =~ $statePattern ]] || return 1
-        case ${BASH_REMATCH[1]} in
-            Z|X|x) return 1 ;;
-        esac
         return 0
     }
 fi
