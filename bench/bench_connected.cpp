@@ -11,7 +11,8 @@
 //                       tray), per cent of one core
 //   BM_ConnectedShown   the same with the main window shown
 // Each measures QUORVEL_BENCH_SECONDS (default 60) after a few seconds to
-// settle; the launcher's CPU over the same time is given beside it. Needs
+// settle; the launcher's CPU over the same time is given beside it, and the
+// sum of both (the core, a stand-in here, is not counted). Needs
 // no keyring: the protected storage is held in memory.
 
 #include "app/main/app_main.h"
@@ -66,6 +67,19 @@ double ownCpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the launcher (a single-threaded shell) in seconds: the
+// scheduler's own sum in nanoseconds where /proc has it (a few milliseconds
+// a minute are below the clock ticks of the stat line), else the stat line's.
+double launcherCpuSeconds(qint64 pid) {
+    QFile schedstat(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (pid > 0 && schedstat.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const double nanoseconds = schedstat.readAll().split(' ').value(0).toDouble(&ok);
+        if (ok) return nanoseconds / 1e9;
+    }
+    return quorvel::bench::cpuSeconds(pid);
 }
 
 // A throw-away certificate authority and a certificate for 127.0.0.1.
@@ -292,16 +306,18 @@ void measure(benchmark::State& state, bool shown) {
         const int seconds = measuredSeconds();
         const int generationBefore = c->app->engine->generation();
         const double ownBefore = ownCpuSeconds();
-        const double launcherBefore = quorvel::bench::cpuSeconds(c->launcherPid());
+        const double launcherBefore = launcherCpuSeconds(c->launcherPid());
         QElapsedTimer clock;
         clock.start();
         spin(seconds * 1000);
         const double wall = double(clock.elapsed()) / 1000.0;
         const double own = ownCpuSeconds() - ownBefore;
-        const double launcher = quorvel::bench::cpuSeconds(c->launcherPid()) - launcherBefore;
+        const double launcher = launcherCpuSeconds(c->launcherPid()) - launcherBefore;
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = own / wall * 100.0;
         state.counters["launcher_cpu_percent"] = launcherBefore < 0 ? -1 : launcher / wall * 100.0;
+        // Every Quorvel process while connected: the application and the launcher.
+        state.counters["total_cpu_percent"] = launcherBefore < 0 ? -1 : (own + launcher) / wall * 100.0;
         state.counters["still_connected"] =
             c->app->controller->update().phase == VpnPhase::connected && c->app->engine->generation() == generationBefore;
     }

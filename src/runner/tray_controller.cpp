@@ -112,6 +112,7 @@ bool TrayController::addTrayIcon() {
     }
     trayIcon_->show();
     trayPresent_ = true;
+    iconPhase_.reset();
     redrawIcon();
     watchTrayWidget();
     return true;
@@ -228,10 +229,19 @@ QCoro::Task<QVariant> TrayController::configure(QVariant argument) {
 
 void TrayController::redrawIcon() {
     if (!trayPresent_ || !trayIcon_) return;
-    const QImage image = drawStatusIcon(state_.phase);
-    if (image.isNull()) return;  // the tray keeps its previous icon
-    trayIcon_->setIcon(QIcon(QPixmap::fromImage(image)));
-    trayIcon_->setToolTip(tooltipText(state_));
+    // Each change travels to the tray host (a StatusNotifierItem signal and
+    // the host reading the picture again): a status a second while
+    // connected changes the picture only with the phase and the text only
+    // with the rates.
+    if (!iconPhase_ || *iconPhase_ != state_.phase) {
+        const QImage image = drawStatusIcon(state_.phase);
+        if (!image.isNull()) {  // else the tray keeps its previous icon
+            trayIcon_->setIcon(QIcon(QPixmap::fromImage(image)));
+            iconPhase_ = state_.phase;
+        }
+    }
+    const QString tooltip = tooltipText(state_);
+    if (tooltip != trayIcon_->toolTip()) trayIcon_->setToolTip(tooltip);
 }
 
 void TrayController::updateMenu() {

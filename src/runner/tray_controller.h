@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <functional>
+#include <optional>
 
 class QMenu;
 class QAction;
@@ -132,6 +133,8 @@ private:
     AutostartStore* autostart_;
     QPointer<QWindow> mainWindow_;
     TrayState state_;
+    // The phase whose picture the tray icon shows (none before the first).
+    std::optional<QString> iconPhase_;
     TrafficPopup* popup_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr;
     QMenu* menu_ = nullptr;

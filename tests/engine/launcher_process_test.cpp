@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -136,6 +137,46 @@ TEST_F(LauncherProcessTest, ApplicationGoneStopsTheCoreAndTheLauncher) {
     watched.kill();
     ASSERT_TRUE(watched.waitForFinished(3000));
     ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+    EXPECT_TRUE(waitForNoProcessMentioning(files.config(), 2s));
+}
+
+TEST_F(LauncherProcessTest, ApplicationIsJudgedByItsStateNotItsName) {
+    // A name that looks like the end of another name and a zombie's state
+    // letter keeps a running application alive; a zombie is gone.
+    const QString oddName = base + QStringLiteral("/w) Z (x");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), oddName));
+    ASSERT_TRUE(QFile::setPermissions(oddName, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    // Running under the odd name: the launcher keeps the core until the
+    // application ends.
+    watched.start(oddName, {QStringLiteral("600")});
+    ASSERT_TRUE(watched.waitForStarted(3000));
+    setup.applicationPid = watched.processId();
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start();
+    ASSERT_TRUE(waitForStatus("core-started"));
+    QThread::msleep(20 * setup.poll.count());
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+    EXPECT_EQ(status(), QStringLiteral("core-started"));
+    watched.kill();
+    ASSERT_TRUE(watched.waitForFinished(3000));
+    ASSERT_TRUE(launcher.waitForFinished(3000));
+    EXPECT_EQ(status(), QStringLiteral("paused"));
+
+    // A zombie: a child whose parent never collects it.
+    QDir(files.elevatedFolder()).removeRecursively();
+    watched.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 1 & echo $!; exec sleep 600")});
+    ASSERT_TRUE(watched.waitForStarted(3000));
+    ASSERT_TRUE(watched.waitForReadyRead(3000));
+    bool numeric = false;
+    setup.applicationPid = watched.readLine().trimmed().toLongLong(&numeric);
+    ASSERT_TRUE(numeric);
+    ASSERT_TRUE(writeStateFile(files.run(), "run"));
+    start();
+    ASSERT_TRUE(waitForStatus("core-started"));
+    ASSERT_TRUE(launcher.waitForFinished(3000)) << "the launcher kept watching a zombie";
     EXPECT_EQ(launcher.exitCode(), 0);
     EXPECT_EQ(status(), QStringLiteral("paused"));
     EXPECT_TRUE(waitForNoProcessMentioning(files.config(), 2s));

@@ -149,6 +149,22 @@ QCoro::Task<void> script(TrayController* tray, LocalChannelEnd* app, QWidget* wi
     say(QStringLiteral("trayAvailable=%1").arg(settings.value(QStringLiteral("trayAvailable")).toBool() ? "true" : "false"));
     const QVariantMap status = fakeStatus();
     co_await app->invokeMethod(QStringLiteral("status"), status);
+    if (tray->trayPresent()) {
+        // The next second's status: new rates, the same phase. The picture
+        // is not sent again, the tooltip follows the rates, and a new phase
+        // brings a new picture.
+        const qint64 before = tray->trayIcon()->icon().cacheKey();
+        QVariantMap next = status;
+        next.insert(QStringLiteral("download"), qlonglong(2'000));
+        co_await app->invokeMethod(QStringLiteral("status"), next);
+        const bool kept = tray->trayIcon()->icon().cacheKey() == before &&
+                          tray->trayIcon()->toolTip().contains(QStringLiteral("↓ 2.0 KB/s"));
+        next.insert(QStringLiteral("phase"), QStringLiteral("failed"));
+        co_await app->invokeMethod(QStringLiteral("status"), next);
+        const bool redrawn = tray->trayIcon()->icon().cacheKey() != before;
+        co_await app->invokeMethod(QStringLiteral("status"), status);
+        say(QStringLiteral("iconOnlyOnPhase=%1").arg(kept && redrawn ? "true" : "false"));
+    }
 
     if (tray->trayPresent() && sni) {
         co_await sniScript(tray, out);

@@ -56,6 +56,7 @@ code=$?
 cat "$out/sni.log"
 check "probe exits 0" test "$code" = 0
 check "trayAvailable is true" grep -qx 'trayAvailable=true' "$out/sni.log"
+check "the icon is drawn again only for a new phase" grep -qx 'iconOnlyOnPhase=true' "$out/sni.log"
 check "no hover on this host" grep -qx 'hover=none' "$out/sni.log"
 check "the item is registered with the watcher" grep -qx 'sniRegistered=true' "$out/sni.log"
 check "Activate opens the popup" grep -qx 'sniActivate=popup-visible' "$out/sni.log"

@@ -535,6 +535,40 @@ TEST(HomeScreen, TrafficSampleAnnouncesOnlyTheTrafficFields) {
     EXPECT_GE(state.count(), 1);
 }
 
+// Hidden in the tray, samples keep arriving but no rate is laid out: the
+// traffic is announced once the window shows again, with the last values.
+TEST(HomeScreen, TrafficWaitsWhileHiddenAndShowsOnReturn) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(), nullptr);
+    ui.report(VpnPhase::connected, 1000, 100, 1000, 100);
+    const QList<QObject*> rates = ui.findAll(QStringLiteral("rate"));
+    ASSERT_EQ(rates.size(), 2);
+    const QString shownRate = rates[0]->property("text").toString();
+
+    ui.window->hide();
+    ui.settle();
+    QSignalSpy traffic(ui.view(), SIGNAL(trafficChanged()));
+    QSignalSpy state(ui.view(), SIGNAL(changed()));
+    ui.report(VpnPhase::connected, 2048, 512, 3048, 612);
+    ui.report(VpnPhase::connected, 4096, 1024, 7144, 1636);
+    EXPECT_EQ(traffic.count(), 0);
+    EXPECT_EQ(rates[0]->property("text").toString(), shownRate);
+    // Other fields are still announced while hidden.
+    ui.report(VpnPhase::failed);
+    ui.report(VpnPhase::connected, 4096, 1024, 7144, 1636);
+    EXPECT_GE(state.count(), 1);
+    EXPECT_EQ(traffic.count(), 0);
+
+    ui.window->show();
+    ui.settle();
+    EXPECT_GE(traffic.count(), 1);
+    const QList<QObject*> after = ui.findAll(QStringLiteral("rate"));
+    ASSERT_EQ(after.size(), 2);
+    EXPECT_NE(after[0]->property("text").toString(), shownRate);
+    EXPECT_EQ(s(after[0]->property("text").toString()), s(QStringLiteral("%1/s").arg(ui.view()->property("downloadRate").toString())));
+}
+
 TEST(HomeScreen, ErrorNoticeShowsTheControllerErrorTranslated) {
     UiHarness ui;
     ui.start(QStringLiteral("{\"language\":\"en\",\"selected\":5}"));

@@ -22,7 +22,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QScopeGuard>
-#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <stdexcept>
@@ -367,17 +366,21 @@ QCoro::Task<void> DesktopEngine::endLauncher() {
 // ---- control API, probes, samples --------------------------------------------
 
 QCoro::Task<Json> DesktopEngine::_api(QString path, milliseconds timeout) {
+    Json answer = co_await _get(controlApiRequest(apiPort_, apiSecret_, path, timeout));
+    co_return answer;
+}
+
+QCoro::Task<Json> DesktopEngine::_get(QNetworkRequest request) {
     if (closed_ || !network_) throw Error(coreApiUnavailable());
-    QNetworkReply* reply = network_->get(controlApiRequest(apiPort_, apiSecret_, path, timeout));
+    QNetworkReply* reply = network_->get(request);
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
     co_await reply;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
     if (status != 200 || reply->error() != QNetworkReply::NoError) throw Error(coreApiUnavailable());
-    QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = strict.decode(body);
-    if (strict.hasError()) throw Error(coreApiUnavailable());
-    std::optional<Json> answer = tryParseJson(text.toUtf8());
+    // The parser takes the bytes as they came: it refuses text that is not
+    // UTF-8 (and skips a leading byte order mark) by itself.
+    const QByteArray body = reply->readAll();
+    std::optional<Json> answer = tryParseJson(std::string_view(body.constData(), size_t(body.size())));
     if (!answer || !answer->is_object()) throw Error(coreApiUnavailable());
     Json result = std::move(*answer);
     co_return result;
@@ -407,6 +410,8 @@ QCoro::Task<qint64> DesktopEngine::_probeDelay() {
 
 void DesktopEngine::startSampling(int generation) {
     stopSampling();
+    // The same request every second: made once per connection.
+    sampleRequest_ = controlApiRequest(apiPort_, apiSecret_, QStringLiteral("/connections"), timing().coreApi);
     sampleTimer_ = std::make_unique<QTimer>();
     sampleTimer_->setInterval(timing().sampling);
     QObject::connect(sampleTimer_.get(), &QTimer::timeout, this, [this, generation] {
@@ -431,7 +436,7 @@ QCoro::Task<void> DesktopEngine::_sample(int generation) {
     Json answer;
     bool failed = false;
     try {
-        answer = co_await _api(QStringLiteral("/connections"), timing().coreApi);
+        answer = co_await _get(sampleRequest_);
     } catch (...) {
         failed = true;
     }

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
 #include <QString>
@@ -87,6 +88,8 @@ private:
     // Control API call: GET on 127.0.0.1, the answer as a JSON object. Throws
     // Error "Core API unavailable" for any other status or a failure.
     QCoro::Task<Json> _api(QString path, std::chrono::milliseconds timeout);
+    // The same for a request made beforehand.
+    QCoro::Task<Json> _get(QNetworkRequest request);
     // Delay through the outbound "proxy": the connectivity-check endpoint,
     // then the trace endpoint. Throws Error "Сервер не ответил." when both fail.
     QCoro::Task<qint64> _probeDelay();
@@ -121,6 +124,7 @@ private:
     int apiPort_ = 0;
     QString apiSecret_;
     std::unique_ptr<QTimer> sampleTimer_;
+    QNetworkRequest sampleRequest_;
     TransportHealth health_;
     bool sampling_ = false;
     std::optional<Clock::time_point> lastSampleAt_;

@@ -150,25 +150,25 @@ trap handOver EXIT
 nap() {
     sleep "$poll"
 }
+# Whether a process runs: /proc keeps the link to its program only while
+# it runs, not for a zombie nor a task being removed, and root (like the
+# process's own user) may follow it. One look at a name each round; reading
+# and parsing the process's status line cost several times as much.
+alive() {
+    [ -e "/proc/$1/exe" ]
+}
 if [ -n "${BASH_VERSION:-}" ] && mkfifo -m 0600 nap.pipe 2>/dev/null; then
     exec 9<>nap.pipe
     rm -f nap.pipe
+    # Held open for the rounds: a redirection to it opens nothing.
+    exec 8>/dev/null
     nap() {
-        read -r -t "$poll" -u 9 _ 2>/dev/null
+        read -r -t "$poll" -u 9 _ 2>&8
         return 0
     }
 fi
 run=../run
 stop=../stop
-alive() {
-    line=
-    { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 1
-    rest=${line##*") "}
-    case $rest in
-        Z*|X*|x*|'') return 1 ;;
-    esac
-    return 0
-}
 say() {
     printf '%s' "$1" > launcher.status.new && mv -f launcher.status.new launcher.status
 }
@@ -204,7 +204,7 @@ while alive "$app" && [ ! -e "$stop" ]; do
     if ! true > core.log || ! true > core.err; then
         fail "launcher: cannot create the core's output files in $here/launcher"
     fi
-    "$core" run -c "$state/config.json" > core.log 2> core.err < /dev/null 9<&- &
+    "$core" run -c "$state/config.json" > core.log 2> core.err < /dev/null 8>&- 9<&- &
     pid=$!
     say core-started || fail "launcher: cannot write its status in $here/launcher"
     while alive "$pid" && alive "$app" && [ -e "$run" ] && [ ! -e "$stop" ]; do

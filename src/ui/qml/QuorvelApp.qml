@@ -57,6 +57,7 @@ ApplicationWindow {
         id: homeView
         app: root.app
         signedIn: !!root.account && !!root.account.signedIn
+        onScreen: root.visible
     }
 
     Component.onCompleted: homeView.attachStrings(root)

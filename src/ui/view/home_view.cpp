@@ -238,13 +238,22 @@ void HomeView::announce() {
     static const QMetaMethod stateSignal = QMetaMethod::fromSignal(&HomeView::changed);
     static const QMetaMethod trafficSignal = QMetaMethod::fromSignal(&HomeView::trafficChanged);
     QVariantList state = values(stateSignal);
-    QVariantList traffic = values(trafficSignal);
     const bool stateDiffers = state != announcedState_ || announcedState_.isEmpty();
-    const bool trafficDiffers = traffic != announcedTraffic_ || announcedTraffic_.isEmpty();
     announcedState_ = std::move(state);
-    announcedTraffic_ = std::move(traffic);
     if (stateDiffers) emit changed();
+    // Off screen the traffic stays as last announced until the window shows.
+    if (!onScreen_) return;
+    QVariantList traffic = values(trafficSignal);
+    const bool trafficDiffers = traffic != announcedTraffic_ || announcedTraffic_.isEmpty();
+    announcedTraffic_ = std::move(traffic);
     if (trafficDiffers) emit trafficChanged();
+}
+
+void HomeView::setOnScreen(bool onScreen) {
+    if (onScreen == onScreen_) return;
+    onScreen_ = onScreen;
+    emit onScreenChanged();
+    if (onScreen_) announce();
 }
 
 void HomeView::toggle() {

@@ -30,6 +30,10 @@ class HomeView : public QObject {
     Q_PROPERTY(QObject* strings READ strings CONSTANT)
     Q_PROPERTY(bool signedIn READ signedIn WRITE setSignedIn NOTIFY changed)
     Q_PROPERTY(int refreshInterval READ refreshInterval CONSTANT)
+    // Whether the window showing the view is on screen (default true). While
+    // it is not, traffic changes are held and announced when it shows again:
+    // hidden in the tray, nothing lays out a rate each second.
+    Q_PROPERTY(bool onScreen READ onScreen WRITE setOnScreen NOTIFY onScreenChanged)
     Q_PROPERTY(QString version READ version CONSTANT)
 
     Q_PROPERTY(bool initialized MEMBER initialized_ NOTIFY changed)
@@ -108,6 +112,8 @@ public:
     bool signedIn() const { return signedIn_; }
     void setSignedIn(bool signedIn);
     int refreshInterval() const;
+    bool onScreen() const { return onScreen_; }
+    void setOnScreen(bool onScreen);
     QString version() const;
 
     // Connection.
@@ -138,6 +144,7 @@ public:
 
 signals:
     void appChanged();
+    void onScreenChanged();
     // Some field other than the traffic fields changed.
     void changed();
     // The duration, rates, totals or history changed (with every sample
@@ -156,6 +163,7 @@ private:
     QPointer<AppController> app_;
     LocalizedStrings* strings_;
     bool signedIn_ = false;
+    bool onScreen_ = true;
 
     bool initialized_ = false;
     QString language_;
