@@ -47,6 +47,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <malloc.h>
 #include <functional>
 #include <memory>
 #include <sys/resource.h>
@@ -64,6 +65,13 @@ double cpuNow() {
 }
 
 double residentMiB() { return bench::residentBytes(getpid()) / (1024.0 * 1024.0); }
+
+// What the program holds of the C heap (in use, small and large blocks):
+// the part of the resident memory that is its own data.
+double heapMiB() {
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
 
 using bench::spin;
 
@@ -125,6 +133,7 @@ struct Step {
     double cpuMs = 0;
     double stallMs = 0;
     double rssMiB = 0;
+    double heapMiB = 0;
     qint64 writeBytes = -1;
     double writeMs = 0;
 };
@@ -151,6 +160,7 @@ public:
         step.cpuMs = (cpuNow() - cpu) * 1000;
         step.stallMs = watch_.longestMs();
         step.rssMiB = residentMiB();
+        step.heapMiB = heapMiB();
         if (storage_ && storage_->writes > writesBefore) {
             step.writeBytes = storage_->lastBytes;
             step.writeMs = storage_->lastMs;
@@ -197,12 +207,11 @@ public:
             // the check of the list it had read.
             QFile file(storedFile_);
             if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("no stored document from the run before"));
-            const QString stored = QString::fromUtf8(file.readAll());
             bool written = false;
             startDetached([](ProtectedStorage* storage, QString value, bool* done) -> QCoro::Task<void> {
-                co_await storage->write(QStringLiteral("quorvel_profile_v1"), value);
+                co_await storage->write(QStringLiteral("quorvel_profile_v1"), std::move(value));
                 *done = true;
-            }(inner_.get(), stored, &written));
+            }(inner_.get(), QString::fromUtf8(file.readAll()), &written));
             spinUntil([&] { return written; });
             parsed_ = count_;
         } else {
@@ -322,11 +331,11 @@ public:
         std::printf("N = %d servers%s (start %.1f MiB resident)%s%s\n", count_, restart_ ? ", restarted" : "", baseMiB_,
                     failure_.isEmpty() ? "" : ": FAILED ",
                     qPrintable(failure_));
-        std::printf("  %-10s %10s %10s %10s %10s %12s %10s\n", "step", "wall ms", "CPU ms", "stall ms", "RSS MiB", "written B",
-                    "write ms");
+        std::printf("  %-10s %10s %10s %10s %10s %10s %12s %10s\n", "step", "wall ms", "CPU ms", "stall ms", "RSS MiB", "heap MiB",
+                    "written B", "write ms");
         for (const Step& s : steps_)
-            std::printf("  %-10s %10.1f %10.1f %10.1f %10.1f %12lld %10.1f\n", qPrintable(s.name), s.wallMs, s.cpuMs, s.stallMs,
-                        s.rssMiB, s.writeBytes, s.writeMs);
+            std::printf("  %-10s %10.1f %10.1f %10.1f %10.1f %10.1f %12lld %10.1f\n", qPrintable(s.name), s.wallMs, s.cpuMs,
+                        s.stallMs, s.rssMiB, s.heapMiB, s.writeBytes, s.writeMs);
         std::printf("  worst single sample %.1f ms, worst scroll step %.1f ms, row items alive after scrolling %d\n",
                     result_.value(QStringLiteral("worst_sample_ms")).toDouble(),
                     result_.value(QStringLiteral("worst_scroll_step_ms")).toDouble(),
