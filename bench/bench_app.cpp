@@ -3,8 +3,10 @@
 //   BM_FirstFrame   time from starting the process to the first frame of the
 //                   home screen (the program reports it on standard error
 //                   when QUORVEL_STARTUP_REPORT is set)
-//   BM_IdleMemory   resident memory after 10 s idle, then the CPU the idle
-//                   program uses over the next 20 s (per cent of one core)
+//   BM_IdleMemory   resident memory after 10 s idle (with its anonymous part:
+//                   heaps, the window's picture; the rest is mapped files,
+//                   mostly the Qt libraries), then the CPU the idle program
+//                   uses over the next 20 s (per cent of one core)
 // Run it inside a D-Bus session with an unlocked keyring (see the README),
 // so protected storage answers as on a desktop.
 
@@ -14,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -76,6 +79,17 @@ Started startProgram() {
 using quorvel::bench::cpuSeconds;
 using quorvel::bench::residentBytes;
 
+// The anonymous part of the resident memory in bytes (-1 when the process is
+// gone).
+double residentAnonymousBytes(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (pid <= 0 || !status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').first().toDouble() * 1024;
+    }
+    return -1;
+}
+
 void BM_FirstFrame(benchmark::State& state) {
     for (auto _ : state) {
         const Started s = startProgram();
@@ -98,6 +112,7 @@ void BM_IdleMemory(benchmark::State& state) {
         const qint64 pid = s.process->processId();
         QThread::sleep(10);
         state.counters["rss_MiB"] = residentBytes(pid) / 1048576.0;
+        state.counters["rss_anon_MiB"] = residentAnonymousBytes(pid) / 1048576.0;
         // Once settled, the CPU the idle program uses over 20 s.
         const double cpuBefore = cpuSeconds(pid);
         QThread::sleep(20);

@@ -161,6 +161,9 @@ TEST(HomeScreen, StatusLineAndPowerButtonFollowTheConnection) {
         // The traffic block shows only while connected.
         EXPECT_EQ(UiHarness::shown(ui.item(QStringLiteral("trafficBlock"))), step.phase == VpnPhase::connected) << phase;
         EXPECT_EQ(UiHarness::shown(ui.item(QStringLiteral("trafficGraph"))), step.phase == VpnPhase::connected) << phase;
+        // Not connected, the graph does not exist at all: hidden, it would
+        // still keep the pictures of its size.
+        EXPECT_EQ(ui.item(QStringLiteral("trafficGraph")) != nullptr, step.phase == VpnPhase::connected) << phase;
     }
 }
 
@@ -479,6 +482,30 @@ TEST(HomeScreen, ServersPageMakesRowsOnlyForTheWindow) {
     ui.click(last);
     EXPECT_TRUE(waitUntil([&] { return ui.page() == 0; }));
     EXPECT_EQ(s(ui.app->selected()->name()), "Server 2999");
+}
+
+// The routing tile of the connection page opens Settings scrolled to the
+// routing panel (the Settings page is loaded on that visit).
+TEST(HomeScreen, RoutingTileOpensSettingsAtTheRoutingPanel) {
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(1280, 560), nullptr);
+    // What the tile's tap does (the tile is below the fold of this window).
+    QObject* home = ui.find(QStringLiteral("homeScreen"));
+    ASSERT_NE(home, nullptr);
+    QMetaObject::invokeMethod(home, "openRouting");
+    EXPECT_TRUE(waitUntil([&] { return ui.page() == 3; }));
+    auto* scroll = ui.item(QStringLiteral("pageScroll"));
+    EXPECT_TRUE(waitUntil([&] {
+        // Scrolled until the panel is 16 pixels below the top, or as far as
+        // the page goes.
+        QQuickItem* panel = ui.item(QStringLiteral("routingPanel"));
+        const double y = scroll->property("contentY").toDouble();
+        const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+        if (!panel || y <= 0) return false;
+        const double top = panel->mapToItem(scroll, QPointF(0, 0)).y();
+        return top >= 0 && (qAbs(top - 16) < 1 || qAbs(y - end) < 1);
+    }, std::chrono::seconds(3)));
 }
 
 TEST(HomeScreen, OneSecondRebuildWhileConnectedAndShown) {

@@ -71,15 +71,20 @@ ColumnLayout {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 250
 
-                    TrafficPainter {
-                        objectName: "trafficGraph"
+                    // The graph exists only while connected: the software
+                    // renderer keeps two pictures of its full size even for a
+                    // hidden graph.
+                    Loader {
                         anchors.fill: parent
                         anchors.topMargin: 10
                         anchors.bottomMargin: 10
-                        visible: page.view.connected
-                        samples: page.view.connected ? page.view.history : []
-                        accent: Theme.accent
-                        border: Theme.border
+                        active: page.view.connected
+                        sourceComponent: TrafficPainter {
+                            objectName: "trafficGraph"
+                            samples: page.view.history
+                            accent: Theme.accent
+                            border: Theme.border
+                        }
                     }
 
                     PowerButton {

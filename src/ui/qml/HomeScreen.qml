@@ -54,7 +54,9 @@ Item {
     }
 
     function revealRouting() {
-        const panel = pageLoader.item ? pageLoader.item.routingPanel : null
+        // The settings page sits in the loader of its own (see settingsPage).
+        const settings = pageLoader.item ? pageLoader.item.item : null
+        const panel = settings ? settings.routingPanel : null
         if (!panel) return
         const top = panel.mapToItem(flick.contentItem, 0, 0).y - 16
         scrollAnimation.to = Math.max(0, Math.min(top, flick.contentHeight - flick.height))
@@ -321,33 +323,48 @@ Item {
         }
     }
 
+    // The Servers and Settings pages (with their dialogs and panels) are
+    // loaded by address on their first visit: the start-up reads and builds
+    // none of their types.
     Component {
         id: serversPage
-        ServersPage {
-            view: screen.view
-            viewportTop: flick.contentY - content.y - pageLoader.y
-            viewportHeight: flick.height
-            strings: screen.strings
-            signedIn: screen.signedIn
-            accountBusy: !!screen.account && !!screen.account.busy
-            onOpenAccount: screen.showPage(1)
-            onRefreshRequested: {
-                if (screen.signedIn) screen.refreshAccount()
-                else screen.view.refreshSubscription()
+        Loader {
+            id: serversLoader
+            Component.onCompleted: setSource("ServersPage.qml", {
+                view: screen.view,
+                strings: Qt.binding(() => screen.strings),
+                viewportTop: Qt.binding(() => flick.contentY - content.y - pageLoader.y),
+                viewportHeight: Qt.binding(() => flick.height),
+                signedIn: Qt.binding(() => screen.signedIn),
+                accountBusy: Qt.binding(() => !!screen.account && !!screen.account.busy)
+            })
+            Connections {
+                target: serversLoader.item
+                function onOpenAccount() { screen.showPage(1) }
+                function onRefreshRequested() {
+                    if (screen.signedIn) screen.refreshAccount()
+                    else screen.view.refreshSubscription()
+                }
             }
         }
     }
 
     Component {
         id: settingsPage
-        SettingsPage {
-            view: screen.view
-            strings: screen.strings
-            app: screen.app
-            desktop: screen.desktop
-            updatePanel: screen.updatePanel
-            advancedOpen: screen.advancedOpen
-            onAdvancedToggled: screen.advancedOpen = !screen.advancedOpen
+        Loader {
+            id: settingsLoader
+            Component.onCompleted: setSource("SettingsPage.qml", {
+                view: screen.view,
+                strings: Qt.binding(() => screen.strings),
+                app: Qt.binding(() => screen.app),
+                desktop: Qt.binding(() => screen.desktop),
+                updatePanel: Qt.binding(() => screen.updatePanel),
+                advancedOpen: Qt.binding(() => screen.advancedOpen)
+            })
+            Connections {
+                target: settingsLoader.item
+                function onAdvancedToggled() { screen.advancedOpen = !screen.advancedOpen }
+            }
         }
     }
 }

@@ -42,6 +42,9 @@ Item {
         width: button.size + 2 * reach
         height: width
         layer.enabled: true
+        // The halo is the same upside down: an unmirrored layer spares the
+        // software renderer a flipped copy of each layer.
+        layer.textureMirroring: ShaderEffectSource.NoMirroring
         ShapePath {
             strokeColor: "transparent"
             fillGradient: RadialGradient {

@@ -62,13 +62,21 @@ ApplicationWindow {
 
     Component.onCompleted: homeView.attachStrings(root)
 
+    // The account page and the update panel are loaded by address when first
+    // shown (My account, Settings): the start-up does without their types.
     Component {
         id: defaultAccountPage
-        AccountPage {
-            account: root.account
-            strings: root.strings
-            view: homeView
-            onOpenConnection: home.showPage(0)
+        Loader {
+            id: accountPageLoader
+            Component.onCompleted: setSource("AccountPage.qml", {
+                account: Qt.binding(() => root.account),
+                strings: Qt.binding(() => root.strings),
+                view: homeView
+            })
+            Connections {
+                target: accountPageLoader.item
+                function onOpenConnection() { home.showPage(0) }
+            }
         }
     }
     Component {
@@ -82,9 +90,11 @@ ApplicationWindow {
 
     Component {
         id: defaultUpdatePanel
-        UpdatePanel {
-            updates: root.updates
-            strings: root.strings
+        Loader {
+            Component.onCompleted: setSource("UpdatePanel.qml", {
+                updates: Qt.binding(() => root.updates),
+                strings: Qt.binding(() => root.strings)
+            })
         }
     }
 
