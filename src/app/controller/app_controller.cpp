@@ -331,19 +331,20 @@ Json AppController::preferencesDocument() const {
     return doc;
 }
 
-std::string AppController::storedServersText() const {
-    if (unreadServers_) return compactJson(*unreadServers_);
-    std::size_t size = 2;
+void AppController::appendStoredServers(std::string& text) const {
+    if (unreadServers_) {
+        text += compactJson(*unreadServers_);
+        return;
+    }
+    std::size_t size = text.size() + 2;
     for (const auto& profile : servers_) size += profile.storageText().size() + 1;
-    std::string text;
-    text.reserve(size);
+    text.reserve(size + 1);
     text += '[';
-    for (const auto& profile : servers_) {
-        if (text.size() > 1) text += ',';
-        text += profile.storageText();
+    for (qsizetype i = 0; i < servers_.size(); ++i) {
+        if (i > 0) text += ',';
+        text += servers_[i].storageText();
     }
     text += ']';
-    return text;
 }
 
 // The check of a stored server list: a digest of the list's text together
@@ -361,18 +362,25 @@ std::string AppController::serversCheck(std::string_view listText) const {
 
 QCoro::Task<void> AppController::save() {
     // Only the small preferences are serialised; the list is the records'
-    // kept texts, put in as the document's last member.
+    // kept texts, put in as the document's last member, with its check
+    // before it (worked out once per list).
     std::string text = compactJson(preferencesDocument());
-    const std::string list = storedServersText();
     text.pop_back();  // the closing brace
-    if (!unreadServers_ && !servers_.isEmpty()) {
-        if (!storedServersCheck_) storedServersCheck_ = serversCheck(list);
+    const bool checked = !unreadServers_ && !servers_.isEmpty();
+    std::size_t checkAt = 0;
+    if (checked) {
         text += ",\"serversCheck\":\"";
-        text += *storedServersCheck_;
+        checkAt = text.size();
+        text += std::string(64, '0');
         text += '"';
     }
     text += ",\"servers\":";
-    text += list;
+    const std::size_t listAt = text.size();
+    appendStoredServers(text);
+    if (checked) {
+        if (!storedServersCheck_) storedServersCheck_ = serversCheck(std::string_view(text).substr(listAt));
+        text.replace(checkAt, 64, *storedServersCheck_);
+    }
     text += '}';
     co_await vault_.write(toQ(text));
 }
@@ -435,18 +443,28 @@ void AppController::restore(const Json& doc) {
     expiresAt_ = storedTime(doc, "expiresAt");
     importOrigin_ = storedText(doc, "importOrigin");
 
-    Json list = doc.contains("servers") && !doc["servers"].is_null() ? doc["servers"] : Json::array();
-    if (!list.is_array()) throw FormatError(QStringLiteral("stored servers are not a list"));
-    if (list.empty()) return;
+    // The list itself is read by restoreServers; here it can only be
+    // missing or of the wrong kind.
+    if (doc.contains("servers") && !doc["servers"].is_null() && !doc["servers"].is_array())
+        throw FormatError(QStringLiteral("stored servers are not a list"));
+}
+
+// The stored list read by the subscription reader as {"outbounds": list}.
+void AppController::restoreServers(std::string_view listText) {
     const SubscriptionReader& reader = storedReader_ ? storedReader_ : subscriptionReader_;
     if (!reader) {
-        unreadServers_ = list;
+        auto list = tryParseJson(listText);
+        if (!list) throw FormatError(QStringLiteral("stored preferences are not JSON"));
+        unreadServers_ = std::move(*list);
         storedServersCheck_.reset();
         return;
     }
-    Json wrapper = Json::object();
-    wrapper["outbounds"] = std::move(list);
-    setServers(reader(compactJsonText(wrapper), submarineSupported_, submarineHttp2Supported_, subscriptionOrigin()));
+    std::string wrapper;
+    wrapper.reserve(listText.size() + 16);
+    wrapper += "{\"outbounds\":";
+    wrapper += listText;
+    wrapper += '}';
+    setServers(reader(toQ(wrapper), submarineSupported_, submarineHttp2Supported_, subscriptionOrigin()));
 }
 
 std::optional<QUrl> AppController::subscriptionOrigin() const {
@@ -466,12 +484,10 @@ void AppController::restoreStored(std::string_view document) {
     const auto preferences = tryParseJson(stored->preferences);
     if (!preferences) throw FormatError(QStringLiteral("stored preferences are not JSON"));
     restore(*preferences);
-    if (!stored->serversText || restoreCheckedServers(*stored, *preferences)) return;
-    auto list = tryParseJson(*stored->serversText);
-    if (!list) throw FormatError(QStringLiteral("stored preferences are not JSON"));
-    Json whole = *preferences;
-    whole["servers"] = std::move(*list);
-    restore(whole);
+    if (!stored->serversText) return;
+    if (stored->entriesComplete && stored->entries.empty()) return;  // an empty list
+    if (restoreCheckedServers(*stored, *preferences)) return;
+    restoreServers(*stored->serversText);
 }
 
 bool AppController::restoreCheckedServers(const StoredDocument& stored, const Json& preferences) {

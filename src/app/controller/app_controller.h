@@ -292,6 +292,7 @@ private:
     QCoro::Task<void> replaceDirectSites(QStringList list);
     void restore(const Json& document);
     void restoreStored(std::string_view document);
+    void restoreServers(std::string_view listText);
     bool restoreCheckedServers(const StoredDocument& stored, const Json& preferences);
     std::optional<QUrl> subscriptionOrigin() const;
     std::string serversCheck(std::string_view listText) const;
@@ -304,8 +305,9 @@ private:
     };
     const ServerIndex& serverIndex() const;
     std::optional<ServerProfile> profileWithId(const QString& id) const;
-    // The text of the stored server list: the records' texts in a list.
-    std::string storedServersText() const;
+    // Appends the text of the stored server list: the records' texts in a
+    // list.
+    void appendStoredServers(std::string& text) const;
 
     AccountProxyClient* service_;
     CountryDetector* detector_;
