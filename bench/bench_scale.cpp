@@ -113,18 +113,25 @@ public:
     QCoro::Task<void> write(QString key, QString value) override {
         QElapsedTimer clock;
         clock.start();
-        const qint64 size = value.toUtf8().size();
         co_await inner_->write(key, value);
-        lastBytes = size;
         lastMs = double(clock.nsecsElapsed()) / 1e6;
+        lastValue_ = std::move(value);
         ++writes;
     }
-    qint64 lastBytes = 0;
+    // The size of the last value written, worked out after the step's
+    // figures are taken (counting UTF-8 bytes of megabytes is no work of the
+    // application's).
+    qint64 takeLastBytes() {
+        const qint64 size = lastValue_.toUtf8().size();
+        lastValue_ = QString();
+        return size;
+    }
     double lastMs = 0;
     int writes = 0;
 
 private:
     ProtectedStorage* inner_;
+    QString lastValue_;
 };
 
 struct Step {
@@ -162,7 +169,7 @@ public:
         step.rssMiB = residentMiB();
         step.heapMiB = heapMiB();
         if (storage_ && storage_->writes > writesBefore) {
-            step.writeBytes = storage_->lastBytes;
+            step.writeBytes = storage_->takeLastBytes();
             step.writeMs = storage_->lastMs;
         }
         steps_.append(step);

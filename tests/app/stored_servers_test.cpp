@@ -46,14 +46,16 @@ TEST(StoredServers, SpansHoldInTextWithSpacesAndRecordsOfOtherKinds) {
     // Written by hand or by another program: spaces, numbers right before a
     // closing bracket, a record that is not an object, values of other kinds.
     const std::string doc = "{ \"servers\" : [ {\"type\":\"vless\",\"server_port\":443} ,\n"
-                            "  {\"type\": 7, \"server\": \"h\"}, 12 ] }";
+                            "  {\"type\": 7, \"server\": \"h\"}, 12, {\"type\":{\"a\":\"vless\"}}, {\"server\":[\"h\"]} ] }";
     const auto read = readStoredDocument(doc);
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->entriesComplete);
-    ASSERT_EQ(read->entries.size(), 2u);
+    ASSERT_EQ(read->entries.size(), 4u);
     EXPECT_EQ(text(read->entries[0].text), R"({"type":"vless","server_port":443})");
     EXPECT_EQ(text(read->entries[1].text), R"({"type": 7, "server": "h"})");
     EXPECT_FALSE(read->entries[1].plain);
+    EXPECT_FALSE(read->entries[2].plain);
+    EXPECT_FALSE(read->entries[3].plain);
     const auto rest = tryParseJson(read->preferences);
     ASSERT_TRUE(rest);
     EXPECT_TRUE((*rest)["servers"].is_null());

@@ -5,6 +5,8 @@
 #include "app/models/stored_servers.h"
 #include "common/crypto.h"
 #include "common/version.h"
+
+#include <QStringDecoder>
 #include "common/timing.h"
 #include "routing/policy/country_detection_flight.h"
 #include "routing/policy/country_detector.h"
@@ -363,26 +365,44 @@ std::string AppController::serversCheck(std::string_view listText) const {
 QCoro::Task<void> AppController::save() {
     // Only the small preferences are serialised; the list is the records'
     // kept texts, put in as the document's last member, with its check
-    // before it (worked out once per list).
-    std::string text = compactJson(preferencesDocument());
-    text.pop_back();  // the closing brace
+    // before it (worked out once per list). The records are decoded straight
+    // into the document's text: no second copy of megabytes.
+    std::string head = compactJson(preferencesDocument());
+    head.pop_back();  // the closing brace
     const bool checked = !unreadServers_ && !servers_.isEmpty();
-    std::size_t checkAt = 0;
-    if (checked) {
-        text += ",\"serversCheck\":\"";
-        checkAt = text.size();
-        text += std::string(64, '0');
-        text += '"';
+    if (checked && !storedServersCheck_) {
+        std::string list;
+        appendStoredServers(list);
+        storedServersCheck_ = serversCheck(list);
     }
-    text += ",\"servers\":";
-    const std::size_t listAt = text.size();
-    appendStoredServers(text);
     if (checked) {
-        if (!storedServersCheck_) storedServersCheck_ = serversCheck(std::string_view(text).substr(listAt));
-        text.replace(checkAt, 64, *storedServersCheck_);
+        head += ",\"serversCheck\":\"";
+        head += *storedServersCheck_;
+        head += '"';
     }
-    text += '}';
-    co_await vault_.write(toQ(text));
+    head += ",\"servers\":";
+    if (!checked) {
+        appendStoredServers(head);
+        head += '}';
+        co_await vault_.write(toQ(head));
+        co_return;
+    }
+    // A UTF-16 text has at most as many units as its UTF-8 text has bytes.
+    qsizetype size = qsizetype(head.size()) + 3;
+    for (const auto& profile : servers_) size += qsizetype(profile.storageText().size()) + 1;
+    QString text(size, Qt::Uninitialized);
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QChar* out = text.data();
+    auto put = [&](std::string_view part) { out = utf8.appendToBuffer(out, QByteArrayView(part.data(), qsizetype(part.size()))); };
+    put(head);
+    put("[");
+    for (qsizetype i = 0; i < servers_.size(); ++i) {
+        if (i > 0) put(",");
+        put(servers_[i].storageText());
+    }
+    put("]}");
+    text.truncate(out - text.constData());
+    co_await vault_.write(std::move(text));
 }
 
 QCoro::Task<bool> AppController::saveOrReport() {
@@ -465,6 +485,13 @@ void AppController::restoreServers(std::string_view listText) {
     wrapper += listText;
     wrapper += '}';
     setServers(reader(toQ(wrapper), submarineSupported_, submarineHttp2Supported_, subscriptionOrigin()));
+    // The check of the list as the next save writes it, worked out now
+    // while the start takes its time anyway, not in the first choice.
+    if (!servers_.isEmpty()) {
+        std::string list;
+        appendStoredServers(list);
+        storedServersCheck_ = serversCheck(list);
+    }
 }
 
 std::optional<QUrl> AppController::subscriptionOrigin() const {

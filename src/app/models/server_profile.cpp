@@ -166,13 +166,15 @@ Json ServerProfile::outbound() const {
     return std::move(*parsed);
 }
 
-QString ServerProfile::id() const {
+QString ServerProfile::id() const { return hex(idDigest()); }
+
+const ServerProfile::Digest& ServerProfile::idDigest() const {
     if (!d_->hasId) {
         Json o = outbound();
         d_->id = identity(o);
         d_->hasId = true;
     }
-    return hex(d_->id);
+    return d_->id;
 }
 
 QString ServerProfile::serverKey() const { return hex(serverKeyDigest()); }

@@ -77,6 +77,7 @@ public:
     // of tens of thousands are grouped and looked up by them.
     using Digest = std::array<char, 32>;
     const Digest& serverKeyDigest() const;
+    const Digest& idDigest() const;
     static std::optional<Digest> digestOfKey(const QString& key);
     struct DigestHash {
         std::size_t operator()(const Digest& d) const noexcept {

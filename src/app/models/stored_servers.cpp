@@ -62,6 +62,7 @@ public:
         } else if (inList_ && depth_ == 4) {
             inner_ = memberKey_ == "_quorvel" ? Inner::access : memberKey_ == "transport" ? Inner::transport : Inner::none;
             if (inner_ == Inner::access) entry_.access = Json::object();
+            shownValueNotText();
         }
         return true;
     }
@@ -86,6 +87,8 @@ public:
             out_.entriesComplete = true;
         } else if (inList_ && depth_ == 3) {
             out_.entriesComplete = false;
+        } else if (inList_ && depth_ == 4) {
+            shownValueNotText();
         }
         return true;
     }
@@ -118,6 +121,11 @@ private:
     enum class Inner { none, access, transport };
 
     std::size_t position() const { return std::size_t(*readTo_ - document_.data()); }
+
+    // A container where a record's shown value belongs.
+    void shownValueNotText() {
+        if (memberKey_ == "type" || memberKey_ == "server" || memberKey_ == "tag") entry_.plain = false;
+    }
 
     bool scalar(string_t* text) {
         if (!inList_) return true;

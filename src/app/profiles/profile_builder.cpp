@@ -7,6 +7,7 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <unordered_set>
 
 namespace quorvel {
 
@@ -773,9 +774,12 @@ QList<ServerProfile> parseSubscription(const QString& text, bool submarineSuppor
 
 QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
                                         const std::optional<QUrl>& subscriptionUrl) {
+    const QList<SingBoxOutbound> records = parseSubscriptionContent(text);
     QList<ServerProfile> profiles;
-    QSet<QString> ids;
-    for (const SingBoxOutbound& record : parseSubscriptionContent(text)) {
+    profiles.reserve(records.size());
+    std::unordered_set<ServerProfile::Digest, ServerProfile::DigestHash> ids;
+    ids.reserve(std::size_t(records.size()));
+    for (const SingBoxOutbound& record : records) {
         std::optional<ServerProfile> profile;
         try {
             profile = buildProfile(record, submarineSupported, submarineHttp2Supported, subscriptionUrl);
@@ -787,9 +791,7 @@ QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSuppo
             continue;
         }
         if (!profile) continue;
-        const QString id = profile->id();
-        if (ids.contains(id)) continue;
-        ids.insert(id);
+        if (!ids.insert(profile->idDigest()).second) continue;
         profiles << *profile;
     }
     if (profiles.isEmpty()) throw FormatError(kNoServers);
