@@ -118,6 +118,7 @@ public:
         lastValue_ = std::move(value);
         ++writes;
     }
+    QCoro::Task<void> remove(QString key) override { co_await inner_->remove(key); }
     // The size of the last value written, worked out after the step's
     // figures are taken (counting UTF-8 bytes of megabytes is no work of the
     // application's).

@@ -66,6 +66,19 @@ QCoro::Task<void> KeychainStorage::write(QString key, QString value) {
     if (job->error() != QKeychain::NoError) throw StorageError(describe(*job));
 }
 
+QCoro::Task<void> KeychainStorage::remove(QString key) {
+    auto* job = new QKeychain::DeletePasswordJob(service_);
+    JobHolder holder{std::unique_ptr<QKeychain::Job>(job)};
+    job->setAutoDelete(false);
+    job->setKey(key);
+    auto finished = qCoro(job, &QKeychain::Job::finished, timing().keychainWatchdog);
+    job->start();
+    const auto done = co_await std::move(finished);
+    if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
+    holder.finished = true;
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) throw StorageError(describe(*job));
+}
+
 QCoro::Task<std::optional<QString>> MemoryStorage::read(QString key) {
     if (failReads) throw StorageError(QStringLiteral("Protected storage unavailable"));
     const auto it = values.constFind(key);
@@ -80,12 +93,14 @@ QCoro::Task<void> MemoryStorage::write(QString key, QString value) {
     co_return;
 }
 
-ProtectedStorage& platformStorage() {
-    if (storageOverride()) return *storageOverride();
-    static KeychainStorage storage;
-    return storage;
+QCoro::Task<void> MemoryStorage::remove(QString key) {
+    if (failWrites) throw StorageError(QStringLiteral("Protected storage unavailable"));
+    values.remove(key);
+    co_return;
 }
 
 void setPlatformStorageForTesting(ProtectedStorage* storage) { storageOverride() = storage; }
+
+ProtectedStorage* storageForTesting() { return storageOverride(); }
 
 }  // namespace quorvel

@@ -22,6 +22,8 @@ public:
     virtual ~ProtectedStorage() = default;
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
+    // Removes the entry; nothing happens for a key that has none.
+    virtual QCoro::Task<void> remove(QString key) = 0;
 };
 
 // Windows credential store, Secret Service on Linux, keychain on macOS,
@@ -31,6 +33,7 @@ public:
     explicit KeychainStorage(QString service = QStringLiteral("Quorvel"));
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
 
 private:
     QString service_;
@@ -41,6 +44,7 @@ class MemoryStorage : public ProtectedStorage {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
 
     QHash<QString, QString> values;
     bool failReads = false;
@@ -51,5 +55,7 @@ public:
 // The storage every SecureVault uses unless a test installed another one.
 ProtectedStorage& platformStorage();
 void setPlatformStorageForTesting(ProtectedStorage* storage);
+// The storage a test installed, or none.
+ProtectedStorage* storageForTesting();
 
 }  // namespace quorvel
