@@ -32,6 +32,18 @@ struct JobHolder {
         QObject::connect(late, &QKeychain::Job::finished, late, &QObject::deleteLater);
     }
 };
+// Starts the held job and waits for it within the watchdog; the job's own
+// error is for the caller to read.
+QCoro::Task<void> run(JobHolder& holder) {
+    QKeychain::Job* job = holder.job.get();
+    job->setAutoDelete(false);
+    // Connect before starting: a job may finish during start().
+    auto finished = qCoro(job, &QKeychain::Job::finished, timing().keychainWatchdog);
+    job->start();
+    const auto done = co_await std::move(finished);
+    if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
+    holder.finished = true;
+}
 }  // namespace
 
 KeychainStorage::KeychainStorage(QString service) : service_(std::move(service)) {}
@@ -39,14 +51,8 @@ KeychainStorage::KeychainStorage(QString service) : service_(std::move(service))
 QCoro::Task<std::optional<QString>> KeychainStorage::read(QString key) {
     auto* job = new QKeychain::ReadPasswordJob(service_);
     JobHolder holder{std::unique_ptr<QKeychain::Job>(job)};
-    job->setAutoDelete(false);
     job->setKey(key);
-    // Connect before starting: a job may finish during start().
-    auto finished = qCoro(job, &QKeychain::Job::finished, timing().keychainWatchdog);
-    job->start();
-    const auto done = co_await std::move(finished);
-    if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
-    holder.finished = true;
+    co_await run(holder);
     if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
     if (job->error() != QKeychain::NoError) throw StorageError(describe(*job));
     co_return job->textData();
@@ -55,27 +61,17 @@ QCoro::Task<std::optional<QString>> KeychainStorage::read(QString key) {
 QCoro::Task<void> KeychainStorage::write(QString key, QString value) {
     auto* job = new QKeychain::WritePasswordJob(service_);
     JobHolder holder{std::unique_ptr<QKeychain::Job>(job)};
-    job->setAutoDelete(false);
     job->setKey(key);
     job->setTextData(value);
-    auto finished = qCoro(job, &QKeychain::Job::finished, timing().keychainWatchdog);
-    job->start();
-    const auto done = co_await std::move(finished);
-    if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
-    holder.finished = true;
+    co_await run(holder);
     if (job->error() != QKeychain::NoError) throw StorageError(describe(*job));
 }
 
 QCoro::Task<void> KeychainStorage::remove(QString key) {
     auto* job = new QKeychain::DeletePasswordJob(service_);
     JobHolder holder{std::unique_ptr<QKeychain::Job>(job)};
-    job->setAutoDelete(false);
     job->setKey(key);
-    auto finished = qCoro(job, &QKeychain::Job::finished, timing().keychainWatchdog);
-    job->start();
-    const auto done = co_await std::move(finished);
-    if (!done) throw StorageError(QStringLiteral("Protected storage did not answer"));
-    holder.finished = true;
+    co_await run(holder);
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) throw StorageError(describe(*job));
 }
 
