@@ -6,13 +6,20 @@
 
 namespace quorvel {
 
+namespace {
+// libsodium is initialised once, on first use.
+void requireSodium(const char* failure) {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw std::runtime_error(failure);
+}
+}  // namespace
+
 QString sha256Hex(QByteArrayView data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
 std::array<char, 32> sha256(QByteArrayView data) {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) throw std::runtime_error("digest unavailable");
+    requireSodium("digest unavailable");
     std::array<char, 32> out{};
     crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
                        static_cast<unsigned long long>(data.size()));
@@ -20,8 +27,7 @@ std::array<char, 32> sha256(QByteArrayView data) {
 }
 
 QString digestHex(std::initializer_list<std::string_view> parts) {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) throw std::runtime_error("digest unavailable");
+    requireSodium("digest unavailable");
     crypto_generichash_state state;
     unsigned char out[32];
     crypto_generichash_init(&state, nullptr, 0, sizeof out);
@@ -40,8 +46,7 @@ QString digestHex(std::initializer_list<std::string_view> parts) {
 }
 
 QByteArray secureRandomBytes(int count) {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) throw std::runtime_error("secure random source unavailable");
+    requireSodium("secure random source unavailable");
     QByteArray out(count, Qt::Uninitialized);
     randombytes_buf(out.data(), size_t(count));
     return out;

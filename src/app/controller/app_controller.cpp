@@ -1,13 +1,10 @@
 #include "app/controller/app_controller.h"
-#include "common/tasks.h"
-
 #include "app/models/protocols.h"
 #include "app/models/stored_servers.h"
 #include "common/crypto.h"
-#include "common/version.h"
-
-#include <QStringDecoder>
+#include "common/tasks.h"
 #include "common/timing.h"
+#include "common/version.h"
 #include "routing/policy/country_detection_flight.h"
 #include "routing/policy/country_detector.h"
 #include "routing/policy/country_table.h"
@@ -15,6 +12,8 @@
 #include "routing/policy/direct_sites.h"
 #include "runtime/latency/latency_check.h"
 #include "runtime/engine/vpn_engine.h"
+
+#include <QStringDecoder>
 
 namespace quorvel {
 
@@ -362,6 +361,15 @@ std::string AppController::serversCheck(std::string_view listText) const {
     return toStd(digestHex({"quorvel servers check 1", build, capabilities, origin, listText}));
 }
 
+const std::string& AppController::listCheck() const {
+    if (!storedServersCheck_) {
+        std::string list;
+        appendStoredServers(list);
+        storedServersCheck_ = serversCheck(list);
+    }
+    return *storedServersCheck_;
+}
+
 QCoro::Task<void> AppController::save() {
     // Only the small preferences are serialised; the list is the records'
     // kept texts, put in as the document's last member, with its check
@@ -370,14 +378,9 @@ QCoro::Task<void> AppController::save() {
     std::string head = compactJson(preferencesDocument());
     head.pop_back();  // the closing brace
     const bool checked = !unreadServers_ && !servers_.isEmpty();
-    if (checked && !storedServersCheck_) {
-        std::string list;
-        appendStoredServers(list);
-        storedServersCheck_ = serversCheck(list);
-    }
     if (checked) {
         head += ",\"serversCheck\":\"";
-        head += *storedServersCheck_;
+        head += listCheck();
         head += '"';
     }
     head += ",\"servers\":";
@@ -487,11 +490,7 @@ void AppController::restoreServers(std::string_view listText) {
     setServers(reader(toQ(wrapper), submarineSupported_, submarineHttp2Supported_, subscriptionOrigin()));
     // The check of the list as the next save writes it, worked out now
     // while the start takes its time anyway, not in the first choice.
-    if (!servers_.isEmpty()) {
-        std::string list;
-        appendStoredServers(list);
-        storedServersCheck_ = serversCheck(list);
-    }
+    if (!servers_.isEmpty()) listCheck();
 }
 
 std::optional<QUrl> AppController::subscriptionOrigin() const {

@@ -296,6 +296,8 @@ private:
     bool restoreCheckedServers(const StoredDocument& stored, const Json& preferences);
     std::optional<QUrl> subscriptionOrigin() const;
     std::string serversCheck(std::string_view listText) const;
+    // The check of servers_ as a save writes it, worked out once per list.
+    const std::string& listCheck() const;
     static Json restoreProtocolMap(const Json& stored);
     void setServers(QList<ServerProfile> servers);
     // The grouping of servers_ and the groups' positions by key.
