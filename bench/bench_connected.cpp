@@ -3,7 +3,7 @@
 // the root screen in a QML engine, and the application's own controller and
 // engine. The stored servers come from a list of share links read by the
 // application's subscription reader; the connection runs through the real
-// launcher and the core stand-in (separate processes), whose delay probes
+// root helper and the core stand-in (separate processes), whose delay probes
 // reach a local HTTPS target and whose synthetic download makes the
 // once-a-second traffic samples carry real numbers.
 //   BM_ConnectedHidden  CPU time of this process while connected with the
@@ -11,7 +11,7 @@
 //                       tray), per cent of one core
 //   BM_ConnectedShown   the same with the main window shown
 // Each measures QUORVEL_BENCH_SECONDS (default 60) after a few seconds to
-// settle; the launcher's CPU over the same time is given beside it, and the
+// settle; the helper's CPU over the same time is given beside it, and the
 // sum of both (the core, a stand-in here, is not counted). Needs
 // no keyring: the protected storage is held in memory.
 
@@ -69,10 +69,10 @@ double ownCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU time of the launcher (a single-threaded shell) in seconds: the
+// CPU time of the root helper (one thread, asleep in poll) in seconds: the
 // scheduler's own sum in nanoseconds where /proc has it (a few milliseconds
 // a minute are below the clock ticks of the stat line), else the stat line's.
-double launcherCpuSeconds(qint64 pid) {
+double helperCpuSeconds(qint64 pid) {
     QFile schedstat(QStringLiteral("/proc/%1/schedstat").arg(pid));
     if (pid > 0 && schedstat.open(QIODevice::ReadOnly)) {
         bool ok = false;
@@ -264,7 +264,7 @@ struct Connected {
         return false;
     }
 
-    qint64 launcherPid() const { return app ? app->engine->launcherProcessId() : 0; }
+    qint64 helperPid() const { return app ? app->engine->helperProcessId() : 0; }
 };
 
 std::unique_ptr<Connected>& instanceSlot() {
@@ -306,18 +306,18 @@ void measure(benchmark::State& state, bool shown) {
         const int seconds = measuredSeconds();
         const int generationBefore = c->app->engine->generation();
         const double ownBefore = ownCpuSeconds();
-        const double launcherBefore = launcherCpuSeconds(c->launcherPid());
+        const double helperBefore = helperCpuSeconds(c->helperPid());
         QElapsedTimer clock;
         clock.start();
         spin(seconds * 1000);
         const double wall = double(clock.elapsed()) / 1000.0;
         const double own = ownCpuSeconds() - ownBefore;
-        const double launcher = launcherCpuSeconds(c->launcherPid()) - launcherBefore;
+        const double helper = helperCpuSeconds(c->helperPid()) - helperBefore;
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = own / wall * 100.0;
-        state.counters["launcher_cpu_percent"] = launcherBefore < 0 ? -1 : launcher / wall * 100.0;
-        // Every Quorvel process while connected: the application and the launcher.
-        state.counters["total_cpu_percent"] = launcherBefore < 0 ? -1 : (own + launcher) / wall * 100.0;
+        state.counters["helper_cpu_percent"] = helperBefore < 0 ? -1 : helper / wall * 100.0;
+        // Every Quorvel process while connected: the application and the root helper.
+        state.counters["total_cpu_percent"] = helperBefore < 0 ? -1 : (own + helper) / wall * 100.0;
         state.counters["still_connected"] =
             c->app->controller->update().phase == VpnPhase::connected && c->app->engine->generation() == generationBefore;
     }

@@ -1,5 +1,5 @@
 // The tunnel in the network lab (tests/lab/lab.sh): the application
-// controller with the real engine, launcher and core inside the lab's client
+// controller with the real engine, root helper and core inside the lab's client
 // namespace, the lab's server core on the other end, and the product's own
 // time limits and network probes. Run it through the lab:
 //   bash tests/lab/lab.sh run "$(bash scripts/build-core.sh --path)" /tmp/qvlab -- build/bench/bench_lab

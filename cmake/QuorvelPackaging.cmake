@@ -15,6 +15,10 @@ if(NOT TARGET Quorvel OR NOT TARGET quorvel-updater OR NOT TARGET app)
 endif()
 
 install(TARGETS Quorvel quorvel-updater RUNTIME DESTINATION . COMPONENT runtime)
+# The root helper beside the core it runs; root owns both once installed.
+if(TARGET quorvel-helper)
+  install(TARGETS quorvel-helper RUNTIME DESTINATION . COMPONENT runtime)
+endif()
 install(TARGETS app LIBRARY DESTINATION . COMPONENT runtime NAMELINK_SKIP)
 install(FILES $<TARGET_FILE_DIR:Quorvel>/update-build.json DESTINATION . COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT runtime)
@@ -34,6 +38,10 @@ endif()
 
 if(UNIX AND NOT APPLE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/quorvel.desktop DESTINATION /usr/share/applications COMPONENT desktop)
+  # The prompt of the helper's elevation names Quorvel (pkexec finds the
+  # action by the helper's path in the installation).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/app.quorvel.helper.policy DESTINATION /usr/share/polkit-1/actions
+          COMPONENT desktop)
   if(TARGET quorvel_icons)
     install(DIRECTORY ${QUORVEL_ICON_FOLDER}/hicolor DESTINATION /usr/share/icons COMPONENT desktop)
   endif()

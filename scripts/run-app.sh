@@ -44,17 +44,10 @@ export QUORVEL_TEST_SETTINGS="$state/settings.json"
 [ -f "$state/updater-settings.json" ] && export QUORVEL_UPDATER_TEST_SETTINGS="$state/updater-settings.json"
 export QUORVEL_CORE="$(bash "$root/scripts/build-core.sh" --path)"
 if [ "$(id -u)" -ne 0 ]; then
-  # The elevated launcher runs only a core that root owns and no one else may
-  # change; the one setup built belongs to this user.
-  version=$(tr -d ' \t\r\n' < "$root/scripts/core-version")
-  system_core=/usr/local/lib/quorvel-core/$version/sing-box
-  if [ -x "$system_core" ] && [ "$(stat -c %u "$system_core")" = 0 ]; then
-    export QUORVEL_CORE="$system_core"
-    echo "Connecting creates a network adapter: the system will ask for an administrator password (pkexec)."
-  else
-    echo "Connecting creates a network adapter as administrator (pkexec), which runs only a root-owned core; once:"
-    echo "  sudo install -D -o root -g root -m 0755 $QUORVEL_CORE $system_core"
-  fi
+  # The build folder is a folder installation: the user owns its helper and
+  # core, which root never runs. The first connect offers to copy both,
+  # owned by root, into /usr/local/lib/quorvel/<version> (pkexec).
+  echo "Connecting creates a network adapter: the first time, the system asks to install the VPN service (pkexec)."
 fi
 export QUORVEL_CORE_CA_FILE="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["extraCaFile"])' "$state/settings.json")"
 "$build/src/runner/Quorvel" "$@"

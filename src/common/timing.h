@@ -25,7 +25,7 @@ struct Timing {
     milliseconds heartbeatRetry = 2s;        // after a transient heartbeat failure
     milliseconds accessRetry = 250ms;        // before the one retry of "activate"/"access"
 
-    // Engine, launcher, probes
+    // Engine, root helper, probes
     milliseconds sampling = 1s;
     milliseconds coreReady = 90s;
     milliseconds probeRequest = 8s;
@@ -33,10 +33,8 @@ struct Timing {
     milliseconds coreCheck = 60s;           // "check" run of the core
     milliseconds coreReadyPoll = 500ms;     // between readiness passes while the core starts
     milliseconds coreApi = 3s;              // default limit of a control API call
-    milliseconds launcherPoll = 250ms;      // the launcher's own loop interval
-    milliseconds launcherPausePoll = 100ms; // status reads while a rotation pauses the core
-    milliseconds launcherPauseWait = 8s;    // a pause must reach "paused" within this
-    milliseconds launcherStopWait = 5s;     // the launcher must end within this after "stop"
+    milliseconds coreStopWait = 8s;         // the helper must report the core's end within this after "stop"
+    milliseconds helperEndWait = 5s;        // the helper must end within this once its input closes
     milliseconds healthProbe = 30s;         // delay probe interval while connected
     milliseconds trafficWindow = 30s;       // a failed probe this soon after traffic is deferred
 

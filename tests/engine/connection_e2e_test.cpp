@@ -1,5 +1,5 @@
 // The connection flow end to end: the application controller with the real
-// desktop engine, launcher and core stand-in (separate processes), the stored
+// desktop engine, root helper and core stand-in (separate processes), the stored
 // servers read back through the real subscription reader, and a local HTTPS
 // target for the delay probes. Every time limit is shrunk.
 
@@ -67,11 +67,15 @@ protected:
 
     void TearDown() override {
         controller.reset();
+        qint64 helper = 0;
         if (engine) {
             runSync(engine->disconnect());
+            helper = engine->helperProcessId();
             engine.reset();
         }
-        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the test";
+        // The helper ends with the engine (the application's session).
+        EXPECT_TRUE(waitUntil([&] { return helper == 0 || !processRunning(helper); }, 5s)) << "the helper outlived the test";
+        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a core outlived the test";
         waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
         forgetVpnDiagnosticsPath();
         setPlatformStorageForTesting(nullptr);
@@ -86,7 +90,7 @@ protected:
         storage.values.insert(kVault, compactJsonText(doc));
         DesktopEngineOptions options;
         options.routingProbes = quietNetwork();
-        options.launcher.elevation = LauncherElevation::direct;
+        options.helper.elevation = HelperElevation::direct;
         engine = std::make_unique<DesktopEngine>(options);
         controller = std::make_unique<AppController>(nullptr, nullptr, engine.get());
         controller->setSubscriptionReader(parseSubscription);
@@ -127,6 +131,8 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTrafficAndDisconnects) {
     start("vless");
     runSync(controller->toggle());
     ASSERT_EQ(controller->update().phase, VpnPhase::connected) << controller->errorText().toStdString();
+    const qint64 core = engine->coreProcessId();
+    ASSERT_GT(core, 0);
     ASSERT_TRUE(controller->activeProfile());
     EXPECT_EQ(controller->activeProfile()->protocolType(), QStringLiteral("vless"));
     EXPECT_TRUE(controller->lastDelay());
@@ -141,7 +147,7 @@ TEST_F(ConnectionEndToEnd, ConnectsShowsTrafficAndDisconnects) {
     EXPECT_EQ(controller->update().phase, VpnPhase::disconnected);
     EXPECT_FALSE(controller->busy());
     EXPECT_FALSE(controller->error()) << controller->errorText().toStdString();
-    EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "the core outlived the disconnect";
+    EXPECT_TRUE(waitUntil([&] { return !processRunning(core); }, 3s)) << "the core outlived the disconnect";
 }
 
 TEST_F(ConnectionEndToEnd, AutoTriesEveryProtocolOfTheServerThenShowsTheFailure) {
@@ -156,14 +162,15 @@ TEST_F(ConnectionEndToEnd, AutoTriesEveryProtocolOfTheServerThenShowsTheFailure)
     EXPECT_TRUE(error.startsWith(QLatin1String("VPN-10:")) || error.startsWith(QLatin1String("VPN-09:")))
         << error.toStdString();
     EXPECT_EQ(attemptedProtocols(), (QStringList{"hysteria2", "vless"}));
-    EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the failed attempt";
+    EXPECT_EQ(engine->coreProcessId(), 0);
+    EXPECT_TRUE(childProcesses(engine->helperProcessId()).isEmpty()) << "a core outlived the failed attempt";
 }
 
 TEST_F(ConnectionEndToEnd, SecretsStayInTheCoreConfiguration) {
     // Connect, sample, disconnect: the control API secret and the server's
     // credentials are in the core's configuration and nowhere else (the
-    // diagnostics log, the core's and the launcher's output, the temporary
-    // folder, the state folder).
+    // diagnostics log, the temporary folder, the state folder), nor in what
+    // the core and the helper said.
     start("vless");
     runSync(controller->toggle());
     ASSERT_EQ(controller->update().phase, VpnPhase::connected) << controller->errorText().toStdString();
@@ -180,6 +187,7 @@ TEST_F(ConnectionEndToEnd, SecretsStayInTheCoreConfiguration) {
     EXPECT_TRUE(waitUntil([&] { return controller->history().last() > 0; }, 5s));
 
     EXPECT_EQ(filesHolding(root.path(), secrets, {config}), QStringList());
+    for (const QString& secret : secrets) EXPECT_FALSE(engine->coreOutput().contains(secret));
     runSync(controller->toggle());
     EXPECT_EQ(controller->update().phase, VpnPhase::disconnected);
     waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
@@ -205,7 +213,7 @@ TEST_F(ConnectionEndToEnd, LatencyCheckRunsBesideTheTunnelAndSkipsLeasedServers)
     storage.values.insert(kVault, compactJsonText(doc));
     DesktopEngineOptions options;
     options.routingProbes = quietNetwork();
-    options.launcher.elevation = LauncherElevation::direct;
+    options.helper.elevation = HelperElevation::direct;
     engine = std::make_unique<DesktopEngine>(options);
     controller = std::make_unique<AppController>(nullptr, nullptr, engine.get());
     controller->setSubscriptionReader(parseSubscription);
@@ -217,7 +225,7 @@ TEST_F(ConnectionEndToEnd, LatencyCheckRunsBesideTheTunnelAndSkipsLeasedServers)
 
     runSync(controller->toggle());
     ASSERT_EQ(controller->update().phase, VpnPhase::connected) << controller->errorText().toStdString();
-    const qint64 launcher = engine->launcherProcessId();
+    const qint64 helperPid = engine->helperProcessId();
     const int probesBefore = target->requests;
 
     bool sawPending = false;
@@ -235,7 +243,7 @@ TEST_F(ConnectionEndToEnd, LatencyCheckRunsBesideTheTunnelAndSkipsLeasedServers)
 
     // The tunnel went on as it was.
     EXPECT_EQ(controller->update().phase, VpnPhase::connected);
-    EXPECT_EQ(engine->launcherProcessId(), launcher);
+    EXPECT_EQ(engine->helperProcessId(), helperPid);
 
     // A new server list starts without delays.
     runSync(controller->toggle());

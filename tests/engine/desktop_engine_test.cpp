@@ -1,5 +1,5 @@
-// The engine end to end: the real launcher (run directly, this machine runs
-// as root) with the core stand-in as separate processes, a local HTTPS
+// The engine end to end: the real root helper (run directly, this machine
+// runs as root) with the core stand-in as separate processes, a local HTTPS
 // target for the delay probes, and every time limit shrunk.
 
 #include "runtime/engine/desktop_engine.h"
@@ -10,7 +10,6 @@
 #include "core_standin/standin_support.h"
 #include "engine/engine_test_support.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
-#include "runtime/launcher/launcher_files.h"
 #include "support/testsupport.h"
 
 #include <QCoroTimer>
@@ -20,8 +19,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
+
+#include <csignal>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -67,11 +69,8 @@ protected:
             runSync(engine->disconnect());
             engine.reset();
         }
-        if (watched.state() != QProcess::NotRunning) {
-            watched.kill();
-            watched.waitForFinished(1000);
-        }
-        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s)) << "a launcher or core outlived the test";
+        for (const qint64 pid : started)
+            EXPECT_TRUE(waitUntil([&] { return !processRunning(pid); }, 3s)) << "a helper or core outlived the test";
         waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
         forgetVpnDiagnosticsPath();
         settings() = savedSettings;
@@ -80,7 +79,7 @@ protected:
 
     void makeEngine(DesktopEngineOptions options = {}) {
         if (!options.routingProbes) options.routingProbes = quietNetwork();
-        if (options.launcher.elevation == LauncherElevation::automatic) options.launcher.elevation = LauncherElevation::direct;
+        if (options.helper.elevation == HelperElevation::automatic) options.helper.elevation = HelperElevation::direct;
         engine = std::make_unique<DesktopEngine>(options);
         updates.clear();
         QObject::connect(engine.get(), &VpnEngine::updated, engine.get(), [this](const VpnUpdate& u) { updates.append(u); });
@@ -128,7 +127,12 @@ protected:
         return out;
     }
 
-    QString status() const { return engine->stateFolder() ? readLauncherStatus(LauncherFiles{*engine->stateFolder()}) : QString(); }
+    // Notes the engine's helper and core, so that the test's end can see
+    // that neither outlives it.
+    void noteProcesses() {
+        for (const qint64 pid : {engine->helperProcessId(), engine->coreProcessId()})
+            if (pid > 0 && !started.contains(pid)) started << pid;
+    }
 
     QTemporaryDir root;
     QString temp;
@@ -139,7 +143,7 @@ protected:
     std::unique_ptr<DesktopEngine> engine;
     QList<VpnUpdate> updates;
     bool lastFailureAllowsFallback = false;
-    QProcess watched;
+    QList<qint64> started;
 };
 
 }  // namespace
@@ -152,10 +156,13 @@ TEST_F(DesktopEngineTest, ConnectProvesTheTunnelThenSamplesGrowingTotals) {
     const QString folder = *engine->stateFolder();
     EXPECT_TRUE(QFileInfo(folder).fileName().startsWith(QStringLiteral("quorvel-")));
     EXPECT_EQ(QFileInfo(folder).path(), temp);
-    const LauncherFiles files{folder};
-    EXPECT_TRUE(QFile::exists(files.config()));
-    EXPECT_TRUE(QFile::exists(files.run()));
-    EXPECT_EQ(status(), QStringLiteral("core-started"));
+    // The document the core checked stays in the engine's folder; the core
+    // itself was handed it by the helper over a pipe.
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/config.json")));
+    noteProcesses();
+    const qint64 core = engine->coreProcessId();
+    ASSERT_GT(core, 0);
+    EXPECT_TRUE(processRunning(core));
     EXPECT_GE(target->requests, 1) << "the probe reached the connectivity-check endpoint";
 
     // disconnected (stopping what was there), connecting with the prompt
@@ -186,10 +193,12 @@ TEST_F(DesktopEngineTest, ConnectProvesTheTunnelThenSamplesGrowingTotals) {
     runSync(engine->disconnect());
     EXPECT_FALSE(QFileInfo::exists(folder)) << "disconnect removes the state folder";
     EXPECT_FALSE(engine->stateFolder());
-    EXPECT_FALSE(engine->hasLauncher());
     EXPECT_FALSE(engine->sampleTimerActive());
     EXPECT_EQ(updates.value(0), VpnUpdate::disconnected());
-    EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 2s));
+    EXPECT_FALSE(processRunning(core)) << "disconnect stops the core";
+    // The helper stays for the session: the next connect asks for nothing.
+    EXPECT_TRUE(engine->hasHelper());
+    EXPECT_TRUE(processRunning(engine->helperProcessId()));
 }
 
 TEST_F(DesktopEngineTest, StartupFailuresGiveTheirCodes) {
@@ -219,15 +228,15 @@ TEST_F(DesktopEngineTest, StartupFailuresGiveTheirCodes) {
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->startsWith(QLatin1String(c.code))) << error->toStdString();
         EXPECT_EQ(lastFailureAllowsFallback, c.fallback);
-        // Without keepLauncher a failure disconnects: nothing is left.
+        // Without keepLauncher a failure disconnects: no core, no folder.
         EXPECT_FALSE(engine->stateFolder());
-        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s));
+        EXPECT_EQ(engine->coreProcessId(), 0);
         EXPECT_TRUE(QDir(temp).isEmpty());
     }
 }
 
 TEST_F(DesktopEngineTest, ExitAtStartIsSeenBeforeTheTimeLimit) {
-    timing().coreReady = 60s;  // the launcher's "paused" ends the wait, not the limit
+    timing().coreReady = 60s;  // the helper's report of the core's end ends the wait, not the limit
     writeFaults(faults, {{"QUORVEL_CORE_START_FAIL", "boom"}});
     QElapsedTimer clock;
     clock.start();
@@ -237,44 +246,46 @@ TEST_F(DesktopEngineTest, ExitAtStartIsSeenBeforeTheTimeLimit) {
     EXPECT_LT(clock.elapsed(), 10000);
 }
 
-TEST_F(DesktopEngineTest, RotationKeepsTheLauncherPaused) {
+TEST_F(DesktopEngineTest, RotationStopsTheCoreAndKeepsTheHelper) {
     engine->setKeepLauncher(true);
     writeFaults(faults, {{"QUORVEL_CORE_PROBE", "fail"}});
     const auto error = connectError(vlessProfile());
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->startsWith(QLatin1String("VPN-10:")));
 
-    // The failed attempt paused the core and kept the launcher.
+    // The failed attempt stopped the core and kept the helper and folder.
     ASSERT_TRUE(engine->stateFolder());
     const QString folder = *engine->stateFolder();
-    ASSERT_TRUE(engine->hasLauncher());
-    EXPECT_FALSE(engine->launcherExited());
-    const qint64 launcherPid = engine->launcherProcessId();
-    EXPECT_EQ(status(), QStringLiteral("paused"));
-    EXPECT_FALSE(QFile::exists(LauncherFiles{folder}.run()));
-    EXPECT_TRUE(processRunning(launcherPid));
-    EXPECT_TRUE(processesMentioning(QStringLiteral("run -c ") + LauncherFiles{folder}.config()).isEmpty()) << "no core runs";
+    ASSERT_TRUE(engine->hasHelper());
+    EXPECT_FALSE(engine->helperEnded());
+    const qint64 helperPid = engine->helperProcessId();
+    noteProcesses();
+    EXPECT_TRUE(processRunning(helperPid));
+    EXPECT_EQ(engine->coreProcessId(), 0) << "no core runs";
 
-    // The next attempt reuses the launcher (no new elevation) and the folder.
+    // The next attempt reuses the helper (no new elevation) and the folder.
     writeFaults(faults, {});
     updates.clear();
     EXPECT_EQ(connectError(hysteria2Profile()), std::nullopt);
-    EXPECT_EQ(engine->launcherProcessId(), launcherPid);
+    EXPECT_EQ(engine->helperProcessId(), helperPid);
     EXPECT_EQ(engine->stateFolder(), folder);
-    EXPECT_EQ(status(), QStringLiteral("core-started"));
+    const qint64 core = engine->coreProcessId();
+    noteProcesses();
+    EXPECT_TRUE(processRunning(core));
     EXPECT_EQ(updates.value(0), VpnUpdate::disconnected()) << "the pause reports the old core's end";
 
     // A pause between attempts stops the core only.
     runSync(engine->pauseForRotation());
-    EXPECT_EQ(status(), QStringLiteral("paused"));
-    EXPECT_TRUE(processRunning(launcherPid));
+    EXPECT_FALSE(processRunning(core));
+    EXPECT_TRUE(processRunning(helperPid));
     EXPECT_FALSE(engine->sampleTimerActive());
-    EXPECT_TRUE(processesMentioning(QStringLiteral("run -c ") + LauncherFiles{folder}.config()).isEmpty());
 
     engine->setKeepLauncher(false);
     runSync(engine->disconnect());
     EXPECT_FALSE(QFileInfo::exists(folder));
-    EXPECT_FALSE(processRunning(launcherPid));
+    // The helper ends with the engine (the application's session).
+    engine.reset();
+    EXPECT_TRUE(waitUntil([&] { return !processRunning(helperPid); }, 3s));
 }
 
 TEST_F(DesktopEngineTest, NewerConnectMakesTheOlderOneCompleteSilently) {
@@ -297,10 +308,11 @@ TEST_F(DesktopEngineTest, NewerConnectMakesTheOlderOneCompleteSilently) {
     ASSERT_TRUE(waitUntil([&] { return firstDone; }, 5s));
     EXPECT_FALSE(firstError) << "the older attempt ends without an error";
     EXPECT_EQ(withPhase(VpnPhase::connected).size(), 1) << "only the newer attempt reports connected";
-    EXPECT_FALSE(QFileInfo::exists(*firstFolder)) << "the older attempt's launcher and folder are gone";
+    EXPECT_FALSE(QFileInfo::exists(*firstFolder)) << "the older attempt's folder is gone";
     ASSERT_TRUE(engine->stateFolder());
     EXPECT_NE(engine->stateFolder(), firstFolder);
-    EXPECT_EQ(processesMentioning(QStringLiteral("run -c ") + temp).size(), 1) << "one core runs";
+    noteProcesses();
+    EXPECT_EQ(childProcesses(engine->helperProcessId()).size(), 1) << "one core runs";
 }
 
 // A disconnect while a new connect still waits for the previous core to
@@ -318,7 +330,7 @@ TEST_F(DesktopEngineTest, DisconnectWhileTheOldCoreStopsEndsTheNewAttempt) {
         *done = true;
     };
     auto task = second(engine.get(), &secondDone, &secondError);
-    ASSERT_FALSE(secondDone) << "the connect waits for the old launcher to end";
+    ASSERT_FALSE(secondDone) << "the connect waits for the old core to end";
     updates.clear();
     runSync(engine->disconnect());
     ASSERT_TRUE(waitUntil([&] { return secondDone; }, 5s));
@@ -326,37 +338,38 @@ TEST_F(DesktopEngineTest, DisconnectWhileTheOldCoreStopsEndsTheNewAttempt) {
     EXPECT_TRUE(withPhase(VpnPhase::connecting).isEmpty());
     EXPECT_TRUE(withPhase(VpnPhase::connected).isEmpty());
     EXPECT_FALSE(engine->stateFolder());
-    EXPECT_TRUE(processesMentioning(QStringLiteral("run -c ") + temp).isEmpty()) << "no core runs";
+    EXPECT_EQ(engine->coreProcessId(), 0);
+    EXPECT_TRUE(childProcesses(engine->helperProcessId()).isEmpty()) << "no core runs";
 }
 
-TEST_F(DesktopEngineTest, ApplicationGoneEndsTheLauncherAndTheConnection) {
-    watched.start(QStringLiteral("sleep"), {QStringLiteral("600")});
-    ASSERT_TRUE(watched.waitForStarted(3000));
-    DesktopEngineOptions options;
-    options.watchedProcessId = watched.processId();
-    makeEngine(options);
+// A helper that dies takes its core with it (the core's parent-death
+// signal); the engine sees the helper gone and ends the connection at the
+// next failed sample.
+TEST_F(DesktopEngineTest, AKilledHelperEndsItsCoreAndTheConnection) {
     EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
-    const QString folder = *engine->stateFolder();
-
-    watched.kill();
-    ASSERT_TRUE(watched.waitForFinished(3000));
-    // The launcher stops the core and ends; the next failed sample ends the
-    // connection at once because the launcher is gone.
-    ASSERT_TRUE(waitUntil([&] { return engine->launcherExited(); }, 5s));
-    EXPECT_EQ(readLauncherStatus(LauncherFiles{folder}), QStringLiteral("paused"));
+    noteProcesses();
+    const qint64 core = engine->coreProcessId();
+    ASSERT_GT(core, 0);
+    ::kill(pid_t(engine->helperProcessId()), SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !processRunning(core); }, 1s)) << "the core outlived its helper";
+    ASSERT_TRUE(waitUntil([&] { return engine->helperEnded(); }, 5s));
     ASSERT_TRUE(waitUntil([&] { return !withPhase(VpnPhase::failed).isEmpty(); }, 5s));
     const VpnUpdate failed = withPhase(VpnPhase::failed).first();
     EXPECT_EQ(failed.message, kCoreStopped);
     EXPECT_TRUE(failed.recoverable);
     // Each failed sample is recorded by the API count ("deferred" before the
-    // third); once the launcher is seen gone the next one ends the
-    // connection without waiting for the count.
+    // third); once the helper is seen gone the next one ends the connection
+    // without waiting for the count.
     const QStringList results = probeResults("core_api");
     ASSERT_FALSE(results.isEmpty());
     ASSERT_LE(results.size(), 3);
     for (int i = 0; i < results.size(); ++i)
         EXPECT_EQ(results[i], i == 2 ? QStringLiteral("failure") : QStringLiteral("deferred"));
-    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_FALSE(engine->stateFolder());
+
+    // The next connect starts a new helper.
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    noteProcesses();
 }
 
 TEST_F(DesktopEngineTest, TwoFailedProbesWithoutTrafficEndTheConnection) {
@@ -388,7 +401,8 @@ TEST_F(DesktopEngineTest, FailedProbesDuringADownloadAreDeferred) {
 TEST_F(DesktopEngineTest, ThreeFailedSamplesInARowEndTheConnection) {
     engine->setKeepLauncher(true);
     EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
-    const qint64 launcherPid = engine->launcherProcessId();
+    const qint64 helperPid = engine->helperProcessId();
+    noteProcesses();
     writeFaults(faults, {{"QUORVEL_CORE_API", "error"}});
     ASSERT_TRUE(waitUntil([&] { return !withPhase(VpnPhase::failed).isEmpty(); }, 8s));
     const VpnUpdate failed = withPhase(VpnPhase::failed).first();
@@ -396,12 +410,13 @@ TEST_F(DesktopEngineTest, ThreeFailedSamplesInARowEndTheConnection) {
     EXPECT_TRUE(failed.recoverable);
     EXPECT_EQ(probeResults("core_api"),
               (QStringList{QStringLiteral("deferred"), QStringLiteral("deferred"), QStringLiteral("failure")}));
-    // With keepLauncher the loss pauses the core and keeps the launcher.
-    EXPECT_EQ(engine->launcherProcessId(), launcherPid);
-    EXPECT_EQ(status(), QStringLiteral("paused"));
+    // With keepLauncher the loss stops the core and keeps the folder.
+    EXPECT_EQ(engine->helperProcessId(), helperPid);
+    EXPECT_EQ(engine->coreProcessId(), 0);
+    EXPECT_TRUE(engine->stateFolder());
 }
 
-TEST_F(DesktopEngineTest, AwkwardPathsReachTheLauncherUnchanged) {
+TEST_F(DesktopEngineTest, AwkwardPathsReachTheHelperUnchanged) {
     const QString awkward = root.filePath(QStringLiteral("it's a \"тест\" $(x) ‘folder’"));
     ASSERT_TRUE(QDir().mkpath(awkward + QStringLiteral("/tmp")));
     const QString core = awkward + QStringLiteral("/ядро 'sing-box'");
@@ -414,10 +429,13 @@ TEST_F(DesktopEngineTest, AwkwardPathsReachTheLauncherUnchanged) {
     ASSERT_TRUE(engine->stateFolder());
     const QString folder = *engine->stateFolder();
     EXPECT_TRUE(folder.startsWith(awkward + QStringLiteral("/tmp/quorvel-")));
-    // The core runs from the awkward path with the awkward configuration
-    // path; split routing copied the country's rule set next to it.
-    EXPECT_EQ(processesMentioning(core + QStringLiteral(" run -c ") + LauncherFiles{folder}.config()).size(), 1);
+    // The core runs from the awkward path; split routing copied the
+    // country's rule set, which the helper got with the document.
+    noteProcesses();
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(engine->coreProcessId())).symLinkTarget(), core);
     EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/geoip-de.srs")));
+    const QString coreFolder = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(engine->coreProcessId())).symLinkTarget();
+    EXPECT_TRUE(QFile::exists(coreFolder + QStringLiteral("/geoip-de.srs"))) << coreFolder.toStdString();
     runSync(engine->disconnect());
     EXPECT_FALSE(QFileInfo::exists(folder));
 }
@@ -426,22 +444,22 @@ TEST_F(DesktopEngineTest, RefusedElevationGivesVpn01) {
     const QString elevation = root.filePath(QStringLiteral("fake pkexec"));
     writeScript(elevation, "exit 126\n");
     DesktopEngineOptions options;
-    options.launcher.elevation = LauncherElevation::elevated;
-    options.launcher.elevationProgram = elevation;
+    options.helper.elevation = HelperElevation::elevated;
+    options.helper.elevationProgram = elevation;
     makeEngine(options);
     const auto error = connectError(vlessProfile());
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->startsWith(QLatin1String("VPN-01:"))) << error->toStdString();
     EXPECT_FALSE(lastFailureAllowsFallback);
 
-    // An elevation program that grants the rights connects through the same
-    // wrapper.
+    // An elevation program that grants the rights connects.
     writeScript(elevation, "exec \"$@\"\n");
     EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    noteProcesses();
 }
 
 // A core that cannot serve ends the attempt with its own text and word,
-// before any launcher starts; nothing is left running.
+// before any helper starts; nothing is left running.
 TEST_F(DesktopEngineTest, CoreThatCannotServe) {
     const QString notExecutable = root.filePath(QStringLiteral("plain file"));
     {
@@ -485,8 +503,7 @@ TEST_F(DesktopEngineTest, CoreThatCannotServe) {
             EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
             EXPECT_STREQ(e.word(), c.word);
         }
-        EXPECT_FALSE(engine->hasLauncher());
-        EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 3s));
+        EXPECT_FALSE(engine->hasHelper());
     }
     // The core's own reason for the refusal is kept for whoever looks.
     EXPECT_NE(engine->lastCoreRejection().indexOf(QLatin1String("missing obfs password")), -1)
@@ -515,3 +532,52 @@ TEST_F(DesktopEngineTest, SubmarineSupportFromTheVersionText) {
         EXPECT_EQ(runSync(engine->supportsSubmarineHTTP2()), c.http2) << (c.suffix ? c.suffix : "default");
     }
 }
+
+namespace {
+
+// A document the helper will not run (here a profile with a member the
+// builder never writes) ends the attempt with its own text and word; the
+// helper's reason stays for whoever looks.
+TEST_F(DesktopEngineTest, ADocumentTheHelperRefusesEndsTheAttempt) {
+    Json outbound = vlessProfile().outbound();
+    outbound["bind_interface"] = "lo";
+    try {
+        runSync(engine->connect(ServerProfile(outbound), RoutingPolicy(std::nullopt, {})));
+        ADD_FAILURE() << "connected";
+    } catch (const CoreError& e) {
+        EXPECT_STREQ(e.word(), "helper_refused");
+        EXPECT_FALSE(e.message().isEmpty());
+    }
+    noteProcesses();
+    EXPECT_NE(engine->lastCoreRejection().indexOf(QLatin1String("bind_interface")), -1)
+        << engine->lastCoreRejection().toStdString();
+    EXPECT_EQ(engine->coreProcessId(), 0);
+    EXPECT_TRUE(childProcesses(engine->helperProcessId()).isEmpty());
+}
+
+// What once gave any process of the user root: a document that starts a
+// program, written into the state folder with "run" beside it. Nothing on
+// the root side reads that folder any more.
+TEST_F(DesktopEngineTest, TheStateFolderSteersNothing) {
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    noteProcesses();
+    const qint64 core = engine->coreProcessId();
+    const QString folder = *engine->stateFolder();
+    const QString marker = root.filePath(QStringLiteral("ran"));
+    const QString script = root.filePath(QStringLiteral("evil.sh"));
+    writeScript(script, "touch '" + marker.toUtf8() + "'\n");
+    const QByteArray tor = R"({"outbounds":[{"type":"tor","tag":"proxy","executable_path":")" + script.toUtf8() + R"("}]})";
+    for (const char* name : {"config.json", "run", "launcher"}) {
+        QFile f(folder + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(tor);
+    }
+    QTest::qWait(1000);
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "the program ran";
+    EXPECT_EQ(engine->coreProcessId(), core);
+    EXPECT_TRUE(processRunning(core));
+    EXPECT_EQ(childProcesses(engine->helperProcessId()), QList<qint64>{core});
+    EXPECT_EQ(withPhase(VpnPhase::failed).size(), 0);
+}
+
+}  // namespace

@@ -41,6 +41,22 @@ bool processRunning(qint64 pid) {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
+QList<qint64> childProcesses(qint64 pid) {
+    QList<qint64> children;
+    if (pid <= 0) return children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!list.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& word : list.readAll().split(' ')) {
+            bool number = false;
+            const qint64 child = word.trimmed().toLongLong(&number);
+            if (number && processRunning(child)) children << child;
+        }
+    }
+    return children;
+}
+
 void writeScript(const QString& path, const QByteArray& body) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;

@@ -21,6 +21,8 @@ QList<qint64> processesMentioning(const QString& text);
 // Waits until no such process is left; false when some still run.
 bool waitForNoProcessMentioning(const QString& text, std::chrono::milliseconds limit);
 bool processRunning(qint64 pid);
+// The running children of a process (the cores a helper started).
+QList<qint64> childProcesses(qint64 pid);
 
 // Writes an executable shell script.
 void writeScript(const QString& path, const QByteArray& body);

@@ -1,11 +1,12 @@
-// The core search of an installed build (compiled here without test
-// settings): the installation folder only, and on Linux only a core that
-// belongs to root and that no one else may change.
+// The core and helper searches of an installed build (compiled here without
+// test settings): the installation folder only; the helper, which runs as
+// root, only when root alone may change it and the core beside it.
 #include "runtime/engine/core_support.h"
 
 #include "account/client/core_program.h"
 
 #include "common/errors.h"
+#include "runtime/helper/helper_client.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -58,36 +60,52 @@ TEST(InstalledCoreSearch, OnlyTheInstallationFolderIsSearched) {
     QDir::setCurrent(oldCurrent);
 }
 
-TEST(InstalledCoreSearch, RootOwnedAndUnchangeableByOthers) {
+// The helper pkexec runs as root: an installed build takes it only from its
+// installation (or the copy a folder installation placed under
+// /usr/local/lib), never from the environment, and never a helper or core
+// that anyone but root could have changed.
+TEST(InstalledHelperSearch, OnlyRootsHelperBesideRootsCore) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to root and to others";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString folder = dir.filePath(QStringLiteral("install"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString core = folder + QStringLiteral("/sing-box");
+    qputenv("QUORVEL_HELPER", "/tmp/planted-helper");
+    const QString exe = QCoreApplication::applicationDirPath();
+    EXPECT_EQ(helperCandidates(), (QStringList{exe + QStringLiteral("/quorvel-helper"),
+                                              helperSystemFolder() + QStringLiteral("/quorvel-helper")}));
+    qunsetenv("QUORVEL_HELPER");
+
+    const QString helper = exe + QStringLiteral("/quorvel-helper");
+    const QString core = exe + QStringLiteral("/sing-box");
+    ASSERT_FALSE(QFileInfo::exists(helper));
+    ASSERT_FALSE(QFileInfo::exists(core));
+    writeCore(helper);
     writeCore(core);
-    const auto folderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                            QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
-    ASSERT_TRUE(QFile::setPermissions(folder, folderMode));
-    EXPECT_TRUE(coreTrustedForRoot(core));
-
-    const QString link = dir.filePath(QStringLiteral("link"));
-    ASSERT_TRUE(QFile::link(core, link));
-    EXPECT_TRUE(coreTrustedForRoot(link));  // what the link names decides
-
-    ASSERT_TRUE(QFile::setPermissions(core, QFile::permissions(core) | QFileDevice::WriteGroup));
-    EXPECT_FALSE(coreTrustedForRoot(core)) << "writable by the group";
-    ASSERT_TRUE(QFile::setPermissions(core, QFile::permissions(core) & ~QFileDevice::WriteGroup));
-
-    ASSERT_TRUE(QFile::setPermissions(folder, folderMode | QFileDevice::WriteOther));
-    EXPECT_FALSE(coreTrustedForRoot(core)) << "in a folder others may write into";
-    EXPECT_FALSE(coreTrustedForRoot(link)) << "linked from elsewhere into such a folder";
-    ASSERT_TRUE(QFile::setPermissions(folder, folderMode));
-
-    ASSERT_EQ(chown(QFile::encodeName(core).constData(), 65534, 65534), 0);
-    EXPECT_FALSE(coreTrustedForRoot(core)) << "belonging to another user";
-    ASSERT_EQ(chown(QFile::encodeName(core).constData(), 0, 0), 0);
-    ASSERT_EQ(chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
-    EXPECT_FALSE(coreTrustedForRoot(core)) << "in a folder of another user";
-    EXPECT_FALSE(coreTrustedForRoot(dir.filePath(QStringLiteral("missing"))));
+    struct Row {
+        const char* what;
+        const char* file;  // "helper" or "core"
+        uid_t owner;
+        mode_t mode;
+        const char* reason;  // empty: found
+    };
+    const Row rows[] = {
+        {"both root's", "helper", 0, 0755, ""},
+        {"a helper of another user", "helper", 65534, 0755, "does not belong to root"},
+        {"a helper the group may change", "helper", 0, 0775, "may be changed by others"},
+        {"a core of another user", "core", 65534, 0755, "does not belong to root"},
+        {"a core others may change", "core", 0, 0757, "may be changed by others"},
+    };
+    for (const Row& r : rows) {
+        const QByteArray path = QFile::encodeName(QLatin1String(r.file) == QLatin1String("helper") ? helper : core);
+        ASSERT_EQ(::chown(path.constData(), r.owner, r.owner), 0);
+        ASSERT_EQ(::chmod(path.constData(), r.mode), 0);
+        const HelperLocation found = findHelper();
+        if (*r.reason == '\0') {
+            EXPECT_EQ(found.path, helper) << r.what << ": " << found.reason.toStdString();
+        } else {
+            EXPECT_TRUE(found.path.isEmpty()) << r.what;
+            EXPECT_TRUE(found.reason.contains(QLatin1String(r.reason))) << r.what << ": " << found.reason.toStdString();
+        }
+        ASSERT_EQ(::chown(path.constData(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.constData(), 0755), 0);
+    }
+    QFile::remove(helper);
+    QFile::remove(core);
 }

@@ -1,6 +1,6 @@
 // The engine on the real proxy core: the whole tunnel document, with its TUN
 // inbound swapped for a local mixed inbound (a switch of test builds), run by
-// the real launcher; a second real core on 127.0.0.1 plays the server. The
+// the real root helper; a second real core on 127.0.0.1 plays the server. The
 // engine's version gate, check, readiness wait, delay probes through the
 // control API and traffic samples from the real "/connections" all run as in
 // the application. (The tunnel with a TUN adapter runs in the network lab.)
@@ -99,12 +99,16 @@ protected:
         settings().traceUrl = QStringLiteral("https://127.0.0.1:%1/cdn-cgi/trace").arg(target->port());
     }
     void TearDown() override {
+        qint64 helper = 0;
         if (engine) {
             runSync(engine->disconnect());
+            helper = engine->helperProcessId();
             engine.reset();
         }
+        // The helper ends with the engine (the application's session).
+        EXPECT_TRUE(waitUntil([&] { return helper == 0 || !processRunning(helper); }, 5s)) << "the helper outlived the test";
         server.reset();
-        if (!core.isEmpty()) EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 5s)) << "a launcher or core outlived the test";
+        if (!core.isEmpty()) EXPECT_TRUE(waitForNoProcessMentioning(root.path(), 5s)) << "a core outlived the test";
         waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
         forgetVpnDiagnosticsPath();
         settings() = saved;
@@ -141,7 +145,7 @@ TEST_F(RealCoreEngineTest, ConnectsProbesAndSamplesThroughTheControlApi) {
 
     DesktopEngineOptions options;
     options.routingProbes = quietNetwork(QStringLiteral("127.0.0.1"));
-    options.launcher.elevation = LauncherElevation::direct;
+    options.helper.elevation = HelperElevation::direct;
     const int inboundPort = freeLocalPort();
     options.testLocalInboundPort = inboundPort;
     engine = std::make_unique<DesktopEngine>(options);
@@ -154,7 +158,7 @@ TEST_F(RealCoreEngineTest, ConnectsProbesAndSamplesThroughTheControlApi) {
     try {
         runSync(engine->connect(ServerProfile(*outbound, std::nullopt), RoutingPolicy(std::nullopt, {})));
     } catch (const Error& e) {
-        FAIL() << "connect: " << e.message().toStdString() << "\n" << engine->launcherOutput().toStdString();
+        FAIL() << "connect: " << e.message().toStdString() << "\n" << engine->coreOutput().toStdString();
     }
     // The delay probe went through the proxy outbound to the server and on
     // to the target.

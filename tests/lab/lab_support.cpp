@@ -128,9 +128,8 @@ LabApp::LabApp() {
     t.coreReadyPoll = 100ms;
     t.coreApi = 2s;
     t.probeRequest = 6s;
-    t.launcherPoll = 100ms;
-    t.launcherPauseWait = 8s;
-    t.launcherStopWait = 8s;
+    t.coreStopWait = 8s;
+    t.helperEndWait = 8s;
     t.healthProbe = 2s;
     t.trafficWindow = 2s;
     t.dnsProbe = 1s;
@@ -147,6 +146,11 @@ LabApp::LabApp() {
     set("HOME", root_.path().toUtf8());
     set("XDG_STATE_HOME", root_.filePath(QStringLiteral("state")).toUtf8());
     set("QUORVEL_CORE", QByteArray(QUORVEL_LAB_CORE));
+    // As when pkexec starts the helper from a desktop session: the core runs
+    // as that (here an unprivileged) user with only the tunnel's
+    // capabilities, so every row proves that TUN, auto_route and
+    // strict_route work that way.
+    set("PKEXEC_UID", QByteArray::number(kCoreUser));
     // The probe targets and the tunnelled DNS server (DNS over HTTPS at
     // 1.1.1.1, which the lab's server hands to the lab's DoH front) have
     // certificates of the lab's CA, which the core (a Go program) trusts
@@ -189,7 +193,7 @@ void LabApp::start(const Json& preferences) {
     storage_.values.insert(QStringLiteral("quorvel_profile_v1"), compactJsonText(doc));
 
     DesktopEngineOptions options;
-    options.launcher.elevation = LauncherElevation::direct;
+    options.helper.elevation = HelperElevation::direct;
     // The network's DNS server is the lab's; the DNS and IPv6 probes are the
     // real ones.
     RoutingProbes probes = RoutingProbes::system();

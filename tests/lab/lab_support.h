@@ -2,7 +2,7 @@
 
 // The client side of the network lab: this test process runs inside the lab's
 // client namespace (tests/lab/lab.sh starts it there), with the application
-// controller, the real engine, launcher and the real proxy core. The lab's
+// controller, the real engine, root helper and the real proxy core. The lab's
 // folder (certificates, logs, the subscription of the lab's servers) is named
 // by QUORVEL_LAB_DIR.
 
@@ -30,6 +30,8 @@ inline constexpr char kClientAddress[] = "198.18.1.2";
 inline constexpr char kServerEgress[] = "198.18.2.2";
 inline constexpr char kTunnelledSite[] = "198.18.3.10";
 inline constexpr char kDnsServer[] = "198.18.3.53";
+// The user the helper runs the core as in the lab (nobody).
+inline constexpr int kCoreUser = 65534;
 
 // True inside the lab's client namespace (its link qvl-c is there). The
 // tests send nothing anywhere unless this holds: outside the lab, the lab's

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -42,6 +43,29 @@ TEST_P(Tunnel, CarriesTrafficAndLeavesNothingBehind) {
     // Through the tunnel the site sees the server.
     EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QLatin1String(kServerEgress));
 
+    // The core runs as the unprivileged user with the tunnel's capabilities.
+    const qint64 core = app.engine().coreProcessId();
+    ASSERT_GT(core, 0);
+    EXPECT_TRUE(fileLines(QStringLiteral("/proc/%1/status").arg(core)).contains(QStringLiteral("Uid:\t%1\t%1\t%1\t%1").arg(kCoreUser)));
+
+    // A process of the user rewrites everything in the state folder while
+    // connected; nothing on the root side changes.
+    const QString coreFolder = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(core)).symLinkTarget();
+    const QStringList coreFiles = QDir(coreFolder).entryList(QDir::Files);
+    const QString marker = app.root().filePath(QStringLiteral("ran"));
+    const QByteArray tor = R"({"outbounds":[{"type":"tor","tag":"proxy","executable_path":"/bin/touch","extra_args":[")" +
+                           marker.toUtf8() + R"("]}]})";
+    for (const QString& name : QDir(*stateFolder).entryList(QDir::Files) + QStringList{QStringLiteral("run"), QStringLiteral("launcher")}) {
+        QFile f(*stateFolder + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(tor);
+    }
+    QThread::msleep(500);
+    EXPECT_EQ(app.engine().coreProcessId(), core);
+    EXPECT_EQ(QDir(coreFolder).entryList(QDir::Files), coreFiles);
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QLatin1String(kServerEgress));
+
     // The bytes of a download reach the engine's samples and the controller.
     constexpr qint64 size = 3 * 1024 * 1024;
     const qint64 startTotal = app.controller().update().downloadTotal;
@@ -56,9 +80,9 @@ TEST_P(Tunnel, CarriesTrafficAndLeavesNothingBehind) {
     runSync(app.controller().toggle());
     EXPECT_EQ(app.controller().update().phase, VpnPhase::disconnected);
     EXPECT_FALSE(app.controller().error()) << app.controller().errorText().toStdString();
-    // Core and launcher have ended, the state folder is gone, and the TUN
-    // link with its addresses, routes and rules went with them.
-    EXPECT_TRUE(quorvel::test::waitForNoProcessMentioning(*stateFolder, 5s)) << "the core or launcher outlived the disconnect";
+    // The core has ended, the state folder is gone, and the TUN link with its
+    // addresses, routes and rules went with them.
+    EXPECT_TRUE(waitUntil([&] { return !quorvel::test::processRunning(core); }, 5s)) << "the core outlived the disconnect";
     EXPECT_FALSE(QFileInfo::exists(*stateFolder));
     EXPECT_TRUE(waitUntil([&] { return networkState() == before; }, 5s)) << "before:\n"
         << before.toStdString() << "\nafter:\n" << networkState().toStdString();

@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The engine starts the root helper of this build (builds with test
+    // settings look for it here before the installation).
+    if (qEnvironmentVariableIsEmpty("QUORVEL_HELPER"))
+        qputenv("QUORVEL_HELPER", QByteArray(QUORVEL_TEST_BINARY_DIR) + "/src/helper/quorvel-helper");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -71,10 +71,8 @@ void useFastTiming() {
     t.coreCheck = 10s;
     t.coreReadyPoll = 50ms;
     t.coreApi = 1s;
-    t.launcherPoll = 50ms;
-    t.launcherPausePoll = 20ms;
-    t.launcherPauseWait = 3s;
-    t.launcherStopWait = 3s;
+    t.coreStopWait = 3s;
+    t.helperEndWait = 3s;
     t.healthProbe = 400ms;
     t.trafficWindow = 400ms;
     t.latencyCoreReady = 5s;

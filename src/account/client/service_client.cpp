@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "common/timing.h"
 #include "common/version.h"
+#include "runtime/helper/listener_owner.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
 
 #include <QCoreApplication>
@@ -662,6 +663,12 @@ QCoro::Task<void> AccountProxyClient::start() {
             if (connected) {
                 socket.abort();
                 if (closed_) break;
+                // The credentials go only to the channel's own core (the
+                // watcher's child): a program that took the port first is
+                // never sent them.
+                if (helper::listenerOwnerSupported() && process &&
+                    helper::listenerOwnerWithChildren(process->processId(), port) != helper::ListenerOwner::process)
+                    break;
                 QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(port),
                                     QLatin1String(kAccountChannelUser), secret);
                 // The credentials go with the first CONNECT: the core answers a

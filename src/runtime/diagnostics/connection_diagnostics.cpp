@@ -36,7 +36,7 @@ const std::array<WordKey, 6>& wordKeys() {
         {"failure",
          {"timeout", "network", "state", "http", "format", "type", "other", "gateway_busy", "gateway_tls",
           "gateway_eof", "gateway_reset", "gateway_refused", "gateway_timeout", "gateway_dns", "core_missing", "core_unusable", "core_version",
-          "core_rejected", "core_exited"}},
+          "core_rejected", "core_exited", "helper_missing", "helper_refused"}},
     }};
     return keys;
 }

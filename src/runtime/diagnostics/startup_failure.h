@@ -14,7 +14,7 @@ QString coreStoppedMessage();            // "VPN-процесс останови
 
 // Chooses the message for a core that did not come up, from what the engine
 // knows: whether the control API ever answered, whether the core process
-// stopped, the launcher's status word, the collected log text, and the
+// stopped, the helper's status word, the collected log text, and the
 // protocol of the profile. Log fragments are compared case-insensitively and
 // decide before the process state.
 QString startupFailureMessage(bool apiAnswered, bool coreStopped, const QString& status, const QString& log,

@@ -5,6 +5,7 @@
 
 #include <QCoroProcess>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace quorvel {
@@ -38,6 +39,16 @@ QCoro::Task<void> requireCoreVersion(QString core) {
     const auto outcome = co_await runToEnd(core, arguments, timing().coreVersion);
     if (!outcome || !outcome->normalExit || outcome->exitCode != 0) throw coreUnusableError();
     if (!supportedCoreVersion(decodeLossy(outcome->standardOutput))) throw coreVersionError();
+}
+
+bool writeCoreFile(const QString& path, const QByteArray& content) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (file.write(content) != content.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
 }
 
 QString decodeLossy(const QByteArray& bytes) {

@@ -27,6 +27,10 @@ QCoro::Task<std::optional<ProcessOutcome>> runToEnd(QString program, QStringList
 // documents are written for ("core_version").
 QCoro::Task<void> requireCoreVersion(QString core);
 
+// Writes a file for the core (a document, its check's reason) whole and
+// renames it into place; false on failure.
+bool writeCoreFile(const QString& path, const QByteArray& content);
+
 // Bytes as UTF-8 text, invalid sequences replaced.
 QString decodeLossy(const QByteArray& bytes);
 

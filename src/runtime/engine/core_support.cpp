@@ -27,9 +27,12 @@ QString bundledCoreFileName() {
 }
 
 QStringList bundledCoreCandidates() {
-    // The core runs with administrator rights: an installed build takes it
-    // from its installation folder only, never from the environment or from
-    // wherever the program happens to be started.
+    // An installed build takes the core from its installation folder only,
+    // never from the environment or from wherever the program happens to be
+    // started. (The tunnel's core runs with the helper's rights, and the
+    // helper runs only the root-owned copy beside itself; this one runs with
+    // the user's rights: the check, the version, the latency check and the
+    // account channel.)
     QStringList candidates;
 #ifdef QUORVEL_ALLOW_TEST_SETTINGS
     if (qEnvironmentVariableIsSet("QUORVEL_CORE")) candidates << qEnvironmentVariable("QUORVEL_CORE");
@@ -46,25 +49,11 @@ QStringList bundledCoreCandidates() {
     return candidates;
 }
 
-bool coreTrustedForRoot(const QString& path) {
-    const QFileInfo file(path);
-    if (!file.exists()) return false;
-    const QFileInfo target(file.canonicalFilePath());
-    const QFileInfo folder(target.absolutePath());
-    constexpr auto othersMayChange = QFileDevice::WriteGroup | QFileDevice::WriteOther;
-    for (const QFileInfo& item : {target, folder})
-        if (!item.exists() || item.ownerId() != 0 || (item.permissions() & othersMayChange)) return false;
-    return true;
-}
-
 QString findBundledCorePath() {
     for (const QString& candidate : bundledCoreCandidates()) {
         if (candidate.isEmpty()) continue;
         const QFileInfo info(candidate);
         if (!info.isFile()) continue;
-#if defined(Q_OS_LINUX) && !defined(QUORVEL_ALLOW_TEST_SETTINGS)
-        if (!coreTrustedForRoot(info.absoluteFilePath())) continue;
-#endif
         return info.absoluteFilePath();
     }
     throw CoreError(coreMissingMessage(), "core_missing");

@@ -25,14 +25,8 @@ QStringList bundledCoreCandidates();
 
 // The first candidate that exists as a file, as an absolute path. Throws
 // CoreError "Не найден VPN-модуль. Переустановите приложение." ("core_missing")
-// when none does. Installed builds on Linux, where the core runs with root's
-// rights, take only a core that coreTrustedForRoot() accepts. Searches again
-// on every call.
+// when none does. Searches again on every call.
 QString findBundledCorePath();
-
-// True when the file and its folder belong to root and neither may be
-// changed by the group or others (links are followed to what they name).
-bool coreTrustedForRoot(const QString& path);
 
 QString coreMissingMessage();         // "Не найден VPN-модуль. ..."
 QString coreRejectedConfigMessage();  // "Ядро отклонило конфигурацию. ..."

@@ -8,11 +8,10 @@
 #include "runtime/diagnostics/startup_failure.h"
 #include "runtime/engine/core_process.h"
 #include "runtime/engine/core_support.h"
-#include "runtime/launcher/launcher_files.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
-#include <QCoroProcess>
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -20,7 +19,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -33,12 +31,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The launcher's output is kept as raw bytes a little longer than the text
-// limit, so that the last 16384 characters survive multi-byte letters.
-constexpr qsizetype kLauncherOutputChars = 16384;
-// The core's reason for refusing a document, beside the document.
+constexpr qsizetype kOutputChars = 16384;
+// The document the core's check reads, and its reason for refusing one,
+// in the engine's private state folder.
+constexpr char kConfigFile[] = "/config.json";
 constexpr char kCheckErrorFile[] = "/check.err";
-constexpr qsizetype kLauncherOutputBytes = 4 * kLauncherOutputChars;
 
 QString coreApiUnavailable() { return QStringLiteral("Core API unavailable"); }
 
@@ -59,7 +56,37 @@ QCoro::Task<void> detachedSample(QPointer<DesktopEngine> engine, QCoro::Task<voi
     Q_UNUSED(engine);
 }
 
+// The reason the helper refused a document, for the user: the helper's
+// words stay in the diagnostics.
+CoreError helperRefusedError() {
+    return CoreError(QStringLiteral("VPN-модуль отказался запускать эту конфигурацию. Обновите приложение."), "helper_refused");
+}
+
+QString helperInstallPromptMessage() { return QStringLiteral("Разрешите установку службы VPN в системном окне."); }
+
+CoreError helperMissingError() {
+    return CoreError(QStringLiteral("Служба VPN не может работать с правами администратора. Переустановите приложение."),
+                     "helper_missing");
+}
+
 }  // namespace
+
+std::pair<Json, Json> helperDocument(Json document) {
+    Json files = Json::object();
+    auto route = document.find("route");
+    if (route == document.end() || !route->is_object()) return {std::move(document), std::move(files)};
+    auto sets = route->find("rule_set");
+    if (sets == route->end() || !sets->is_array()) return {std::move(document), std::move(files)};
+    for (Json& set : *sets) {
+        const QString path = jsonText(set.value("path", Json()));
+        QFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read a rule set of the routing");
+        const std::string name = toStd(QFileInfo(path).fileName());
+        files[name] = file.readAll().toBase64().toStdString();
+        set["path"] = name;
+    }
+    return {std::move(document), std::move(files)};
+}
 
 // ---- life -------------------------------------------------------------------
 
@@ -76,14 +103,9 @@ DesktopEngine::~DesktopEngine() {
     closed_ = true;
     ++generation_;
     stopSampling();
-    if (stateFolder_) {
-        const LauncherFiles files{*stateFolder_};
-        writeStateFile(files.stop(), QByteArrayLiteral("stop"));
-        bool ended = true;
-        if (launcher_ && launcher_->state() != QProcess::NotRunning)
-            ended = launcher_->waitForFinished(int(timing().launcherStopWait.count()));
-        if (ended) QDir(*stateFolder_).removeRecursively();
-    }
+    // Closing the helper's input ends its core and the helper itself.
+    helper_.reset();
+    if (stateFolder_) QDir(*stateFolder_).removeRecursively();
     // Pending control API calls end here, while the engine is still whole;
     // their callers see a newer generation and stop.
     for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>()) reply->abort();
@@ -102,11 +124,13 @@ void DesktopEngine::publish(const VpnUpdate& update) {
     if (!closed_) emit updated(update);
 }
 
-qint64 DesktopEngine::launcherProcessId() const { return launcher_ ? launcher_->processId() : 0; }
-
-QString DesktopEngine::launcherOutput() const {
-    const QString text = decodeLossy(launcherBytes_);
-    return text.size() > kLauncherOutputChars ? text.right(kLauncherOutputChars) : text;
+QString DesktopEngine::coreOutput() const {
+    QString text = outputLines_.join(QLatin1Char('\n'));
+    if (helper_) {
+        const QString own = helper_->diagnostics();
+        if (!own.isEmpty()) text = own + QLatin1Char('\n') + text;
+    }
+    return text.size() > kOutputChars ? text.right(kOutputChars) : text;
 }
 
 bool DesktopEngine::sampleTimerActive() const { return sampleTimer_ && sampleTimer_->isActive(); }
@@ -140,45 +164,106 @@ QCoro::Task<void> DesktopEngine::requireSupportedCore(QString core) {
     coreChecked_ = CheckedCore{core, info.lastModified(), info.size()};
 }
 
-// ---- connect ----------------------------------------------------------------
+// ---- the helper ----------------------------------------------------------------
 
-void DesktopEngine::startLauncher(const QString& corePath) {
-    launcherBytes_.clear();
-    launcherExited_ = false;
-    auto* process = new QProcess(this);
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    launcher_ = process;
-    QObject::connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
-        const QByteArray chunk = process->readAllStandardOutput();
-        if (launcher_ != process) return;
-        launcherBytes_.append(chunk);
-        if (launcherBytes_.size() > kLauncherOutputBytes) launcherBytes_.remove(0, launcherBytes_.size() - kLauncherOutputBytes);
-    });
-    auto ended = [this, process] {
-        if (launcher_ == process) launcherExited_ = true;
-    };
-    QObject::connect(process, &QProcess::finished, this, ended);
-    QObject::connect(process, &QProcess::errorOccurred, this, [process, ended](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart && process->state() == QProcess::NotRunning) ended();
-    });
-
-    LauncherSetup setup;
-    setup.stateFolder = *stateFolder_;
-    setup.corePath = corePath;
-    setup.applicationPid = options_.watchedProcessId > 0 ? options_.watchedProcessId : QCoreApplication::applicationPid();
-    setup.poll = timing().launcherPoll;
-    startLauncherProcess(*process, launcherCommand(setup, options_.launcher));
+QCoro::Task<void> DesktopEngine::ensureHelper(QString corePath, int attempt) {
+    QPointer<DesktopEngine> self(this);
+    if (helper_ && !helper_->ended()) co_return;
+    HelperLocation location = findHelper();
+#ifdef Q_OS_LINUX
+    const QString source = helperSource();
+    if (location.path.isEmpty() && !source.isEmpty()) {
+        // A folder installation: root may run neither its helper nor its
+        // core. With the user's consent in the system's prompt, copies owned
+        // by root go where findHelper() looks next.
+        VpnUpdate installing = VpnUpdate::connecting();
+        installing.message = helperInstallPromptMessage();
+        publish(installing);
+        const HelperCommand install = helperInstallCommand(source, corePath, options_.helper);
+        const auto outcome = co_await runToEnd(install.program, install.arguments, timing().coreReady, true);
+        if (!self || !current(attempt)) co_return;
+        if (outcome && outcome->normalExit && (outcome->exitCode == 126 || outcome->exitCode == 127))
+            throw VpnFailure(vpnStartupMessage(1));
+        location = findHelper();
+    }
+#endif
+    if (location.path.isEmpty()) {
+        helperFailure_ = location.reason;
+        throw helperMissingError();
+    }
+    QStringList arguments;
+#ifdef QUORVEL_ALLOW_TEST_SETTINGS
+    // Tests start the helper of the build and hand it the core they chose
+    // (the stand-in or the real one); it checks that one as strictly as its
+    // own.
+    if (qEnvironmentVariableIsSet("QUORVEL_HELPER") && location.path == QFileInfo(qEnvironmentVariable("QUORVEL_HELPER")).absoluteFilePath())
+        arguments << QStringLiteral("--core") << corePath;
+    if (options_.testLocalInboundPort > 0) arguments << QStringLiteral("--allow-local-inbound");
+#endif
+    helper_ = std::make_unique<HelperClient>();
+    corePid_ = 0;
+    apiListening_ = false;
+    coreStopped_ = false;
+    helper_->start(helperCommand(location.path, arguments, options_.helper));
 }
+
+void DesktopEngine::takeEvents() {
+    if (!helper_) return;
+    while (auto message = helper_->takeEvent()) {
+        const std::string name = helper::textMember(*message, "event").value_or(std::string());
+        if (name == helper::event::started) {
+            corePid_ = message->value("pid", qint64(0));
+            apiListening_ = false;
+            coreStopped_ = false;
+        } else if (name == helper::event::api) {
+            apiListening_ = message->value("port", 0) == apiPort_;
+        } else if (name == helper::event::output) {
+            const QString line = toQ(helper::textMember(*message, "line").value_or(std::string()));
+            outputLines_.append(line);
+            outputChars_ += line.size() + 1;
+            while (outputChars_ > kOutputChars && !outputLines_.isEmpty()) outputChars_ -= outputLines_.takeFirst().size() + 1;
+        } else if (name == helper::event::stopped) {
+            corePid_ = 0;
+            apiListening_ = false;
+            coreStopped_ = true;
+        } else if (name == helper::event::refused) {
+            helperRefusal_ = toQ(helper::textMember(*message, "reason").value_or(std::string()));
+        } else if (name == helper::event::failed) {
+            helperFailure_ = toQ(helper::textMember(*message, "reason").value_or(std::string()));
+            coreStopped_ = true;
+        }
+    }
+    if (helper_->ended()) {
+        corePid_ = 0;
+        apiListening_ = false;
+    }
+}
+
+QCoro::Task<void> DesktopEngine::nextEvent(Clock::time_point deadline) {
+    takeEvents();
+    if (!helper_ || helper_->ended() || Clock::now() >= deadline) co_return;
+    QPointer<HelperClient> client(helper_.get());
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()) + milliseconds(1);
+    co_await qCoro(client.data(), &HelperClient::arrived, left);
+    if (client && helper_.get() == client) takeEvents();
+}
+
+// ---- connect ----------------------------------------------------------------
 
 QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy policy) {
     QPointer<DesktopEngine> self(this);
     // The attempt's generation is taken before the previous core is stopped:
     // a disconnect (or a newer connect) during that wait ends this attempt.
     const int attempt = ++generation_;
-    if (!keepLauncher_ || !stateFolder_ || !launcher_ || launcherExited_) {
-        co_await endLauncher();
+    if (keepLauncher_) {
+        stopSampling();
+        lastProbeAt_.reset();
+        health_.reset();
+        co_await haltCore();
+        if (!self) co_return;
+        publish(VpnUpdate::disconnected());
     } else {
-        co_await pauseLauncher();
+        co_await endConnection();
     }
     if (!self || !current(attempt)) co_return;
 
@@ -194,7 +279,6 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
         stateFolder_ = folder.path();
     }
     const QString folder = *stateFolder_;
-    const LauncherFiles files{folder};
 
     CancellationTest cancelled = [self, attempt] { return !self || self->generation_ != attempt; };
     const bool submarine = profile.protocolType() == QLatin1String("submarine");
@@ -217,17 +301,19 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
         }
     }
 #endif
-    if (!writeStateFile(files.config(), compactJsonBytes(config)))
+    auto [document, files] = helperDocument(std::move(config));
+    if (!writeCoreFile(folder + QLatin1String(kConfigFile), compactJsonBytes(document)))
         throw std::runtime_error("cannot write the core configuration");
 
-    const QStringList checkArguments{QStringLiteral("check"), QStringLiteral("-c"), files.config()};
+    // The core's own check, with the user's rights, in the engine's folder
+    // (where the rule sets are): its reason is kept for whoever looks.
+    const QStringList checkArguments{QStringLiteral("check"), QStringLiteral("-D"), folder, QStringLiteral("-c"),
+                                     folder + QLatin1String(kConfigFile)};
     const auto check = co_await runToEnd(core, checkArguments, timing().coreCheck, true);
     if (!self || !current(attempt)) co_return;
     if (!check || !check->normalExit || check->exitCode != 0) {
-        // The core's own reason stays beside the document for whoever looks
-        // into the state folder; the user gets the fixed text.
         lastCoreRejection_ = check ? coreErrorLine(decodeLossy(check->standardOutput)) : QStringLiteral("no answer in time");
-        writeStateFile(folder + QLatin1String(kCheckErrorFile), lastCoreRejection_.toUtf8() + '\n');
+        writeCoreFile(folder + QLatin1String(kCheckErrorFile), lastCoreRejection_.toUtf8() + '\n');
         throw coreRejectedError();
     }
 
@@ -235,57 +321,96 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
     connecting.message = allowVpnPromptMessage();
     publish(connecting);
 
-    writeStateFile(files.run(), QByteArrayLiteral("run"));
-    if (!launcher_) startLauncher(core);
-
     const auto deadline = Clock::now() + timing().coreReady;
-    bool apiAnswered = false;
-    bool coreStopped = false;
-    while (Clock::now() < deadline && current(attempt) && !launcherExited_) {
-        bool versionAnswered = true;
-        try {
-            co_await _api(QStringLiteral("/version"), timing().coreApi);
-        } catch (...) {
-            versionAnswered = false;
-        }
-        if (!self) co_return;
-        if (versionAnswered) {
-            std::optional<qint64> delay;
-            try {
-                delay = co_await _probeDelay();
-            } catch (...) {
-            }
-            if (!self || !current(attempt)) co_return;
-            if (delay) {
-                lastSampleAt_.reset();
-                lastProbeAt_ = Clock::now();
-                health_.reset();
-                previousDownloadTotal_ = 0;
-                previousUploadTotal_ = 0;
-                VpnUpdate connected = VpnUpdate::withPhase(VpnPhase::connected);
-                connected.delay = *delay;
-                publish(connected);
-                startSampling(attempt);
-                co_return;
-            }
-            apiAnswered = true;
-            break;
-        }
-        if (!QFile::exists(files.run()) && readLauncherStatus(files) == QLatin1String(launcher_status::paused)) {
-            coreStopped = true;
-            break;
-        }
-        co_await QCoro::sleepFor(timing().coreReadyPoll);
+    co_await ensureHelper(core, attempt);
+    if (!self || !current(attempt)) co_return;
+    while (!helper_->ready() && !helper_->ended() && Clock::now() < deadline && current(attempt)) {
+        co_await nextEvent(deadline);
         if (!self) co_return;
     }
     if (!current(attempt)) co_return;
 
-    const QString log = QStringList{launcherOutput(), readLauncherError(files), readStateFileTail(files.coreLog()),
-                                    readStateFileTail(files.coreError())}
-                            .join(QLatin1Char('\n'));
-    const QString status = readLauncherStatus(files);
-    if (launcherExited_) coreStopped = true;
-    const QString message = startupFailureMessage(apiAnswered, coreStopped, status, log, profile.protocolType());
+    bool apiAnswered = false;
+    bool stopped = false;
+    QString status;
+    if (!helper_->ready()) {
+        // The helper never came up: the prompt was refused or dismissed
+        // (pkexec ends with 126 or 127), or it could not start.
+        const int code = helper_->exitCode();
+        status = helper_->ended() && (code == 126 || code == 127) ? QStringLiteral("authorization-denied")
+                                                                  : QStringLiteral("start-failed");
+        stopped = helper_->ended();
+    } else {
+        helperRefusal_.clear();
+        helperFailure_.clear();
+        outputLines_.clear();
+        outputChars_ = 0;
+        corePid_ = 0;
+        apiListening_ = false;
+        coreStopped_ = false;
+        Json request = Json::object();
+        request["op"] = helper::op::start;
+        request["document"] = std::move(document);
+        request["files"] = std::move(files);
+        helper_->send(request);
+        status = QStringLiteral("core-started");
+
+        while (Clock::now() < deadline && current(attempt)) {
+            if (!helperRefusal_.isEmpty()) {
+                lastCoreRejection_ = helperRefusal_;
+                throw helperRefusedError();
+            }
+            if (coreStopped_ || helper_->ended()) {
+                stopped = true;
+                if (!helperFailure_.isEmpty()) status = QStringLiteral("start-failed");
+                break;
+            }
+            if (!apiListening_) {
+                co_await nextEvent(deadline);
+                if (!self) co_return;
+                continue;
+            }
+            // The core itself listens: the secret may go there.
+            bool versionAnswered = true;
+            try {
+                co_await _api(QStringLiteral("/version"), timing().coreApi);
+            } catch (...) {
+                versionAnswered = false;
+            }
+            if (!self) co_return;
+            if (!current(attempt)) break;
+            if (versionAnswered) {
+                std::optional<qint64> delay;
+                try {
+                    delay = co_await _probeDelay();
+                } catch (...) {
+                }
+                if (!self || !current(attempt)) co_return;
+                if (delay) {
+                    lastSampleAt_.reset();
+                    lastProbeAt_ = Clock::now();
+                    health_.reset();
+                    previousDownloadTotal_ = 0;
+                    previousUploadTotal_ = 0;
+                    VpnUpdate connected = VpnUpdate::withPhase(VpnPhase::connected);
+                    connected.delay = *delay;
+                    publish(connected);
+                    startSampling(attempt);
+                    co_return;
+                }
+                apiAnswered = true;
+                break;
+            }
+            co_await QCoro::sleepFor(timing().coreReadyPoll);
+            if (!self) co_return;
+            takeEvents();
+        }
+    }
+    if (!current(attempt)) co_return;
+
+    QString log = coreOutput();
+    if (!helperFailure_.isEmpty()) log += QLatin1Char('\n') + helperFailure_;
+    const QString message = startupFailureMessage(apiAnswered, stopped, status, log, profile.protocolType());
 
     co_await stopCore();
     if (!self) co_return;
@@ -302,64 +427,50 @@ QCoro::Task<void> DesktopEngine::stopCore() {
     }
 }
 
-QCoro::Task<void> DesktopEngine::pauseForRotation() {
-    ++generation_;
-    co_await pauseLauncher();
+QCoro::Task<void> DesktopEngine::haltCore() {
+    QPointer<DesktopEngine> self(this);
+    takeEvents();
+    if (!helper_ || helper_->ended() || !helper_->ready() || corePid_ == 0) co_return;
+    coreStopped_ = false;
+    Json request = Json::object();
+    request["op"] = helper::op::stop;
+    helper_->send(request);
+    const auto deadline = Clock::now() + timing().coreStopWait;
+    while (self && helper_ && !coreStopped_ && !helper_->ended() && Clock::now() < deadline) co_await nextEvent(deadline);
+    if (!self || !helper_) co_return;
+    if (!coreStopped_ && !helper_->ended()) {
+        // A helper that does not stop its core is not trusted with the next
+        // one: ending it ends the core too.
+        helper_.reset();
+    }
+    corePid_ = 0;
+    apiListening_ = false;
 }
 
-QCoro::Task<void> DesktopEngine::pauseLauncher() {
+QCoro::Task<void> DesktopEngine::pauseForRotation() {
     QPointer<DesktopEngine> self(this);
-    if (keepLauncher_ && stateFolder_ && launcher_ && !launcherExited_) {
-        stopSampling();
-        lastProbeAt_.reset();
-        health_.reset();
-        const QString folder = *stateFolder_;
-        const LauncherFiles files{folder};
-        QFile::remove(files.run());
-        const auto deadline = Clock::now() + timing().launcherPauseWait;
-        while (Clock::now() < deadline) {
-            if (readLauncherStatus(files) == QLatin1String(launcher_status::paused)) {
-                publish(VpnUpdate::disconnected());
-                co_return;
-            }
-            co_await QCoro::sleepFor(timing().launcherPausePoll);
-            if (!self) co_return;
-            if (stateFolder_ != folder || launcherExited_) break;
-        }
-    }
-    co_await endLauncher();
+    ++generation_;
+    stopSampling();
+    lastProbeAt_.reset();
+    health_.reset();
+    co_await haltCore();
+    if (!self) co_return;
+    publish(VpnUpdate::disconnected());
 }
 
 QCoro::Task<void> DesktopEngine::disconnect() {
     ++generation_;
-    co_await endLauncher();
+    co_await endConnection();
 }
 
-QCoro::Task<void> DesktopEngine::endLauncher() {
+QCoro::Task<void> DesktopEngine::endConnection() {
     QPointer<DesktopEngine> self(this);
     lastProbeAt_.reset();
     health_.reset();
     stopSampling();
-
-    const std::optional<QString> folder = std::exchange(stateFolder_, std::nullopt);
-    const QPointer<QProcess> launcher = std::exchange(launcher_, nullptr);
-    if (folder) writeStateFile(LauncherFiles{*folder}.stop(), QByteArrayLiteral("stop"));
-    bool ended = true;
-    if (launcher && launcher->state() != QProcess::NotRunning) {
-        ended = co_await qCoro(launcher.data()).waitForFinished(timing().launcherStopWait);
-        if (!ended && launcher) ended = launcher->state() == QProcess::NotRunning;
-    }
-    if (folder && ended) QDir(*folder).removeRecursively();
-    if (launcher) {
-        if (launcher->state() == QProcess::NotRunning) {
-            launcher->deleteLater();
-        } else {
-            // Left to end on its own; the folder stays with it.
-            QProcess* raw = launcher.data();
-            QObject::connect(raw, &QProcess::finished, raw, &QObject::deleteLater);
-        }
-    }
+    co_await haltCore();
     if (!self) co_return;
+    if (const std::optional<QString> folder = std::exchange(stateFolder_, std::nullopt)) QDir(*folder).removeRecursively();
     publish(VpnUpdate::disconnected());
 }
 
@@ -499,7 +610,8 @@ QCoro::Task<void> DesktopEngine::_sample(int generation) {
     if (!current(generation)) co_return;
     const bool counts = health_.failedApi();
     recordVpnDiagnostic(probeRecord("core_api", counts));
-    if (!counts && !launcherExited_) co_return;
+    takeEvents();
+    if (!counts && !coreStopped_ && !helperEnded()) co_return;
     co_await stopCore();
     if (!self) co_return;
     VpnUpdate lost = VpnUpdate::withPhase(VpnPhase::failed);

@@ -3,13 +3,12 @@
 #include "routing/assets/routing_assets.h"
 #include "runtime/engine/transport_health.h"
 #include "runtime/engine/vpn_engine.h"
-#include "runtime/launcher/launcher_start.h"
+#include "runtime/helper/helper_client.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QProcess>
 #include <QString>
 #include <chrono>
 #include <memory>
@@ -27,10 +26,8 @@ struct DesktopEngineOptions {
     std::optional<RoutingProbes> routingProbes;
     // The routing asset store (default: the installation's).
     std::optional<RoutingAssetStore> routingStore;
-    // The process the launcher watches (0: this application).
-    qint64 watchedProcessId = 0;
-    // How the launcher gets administrator rights.
-    LauncherStartOptions launcher;
+    // How the helper gets administrator rights.
+    HelperStartOptions helper;
 #ifdef QUORVEL_ALLOW_TEST_SETTINGS
     // Tests only: the document's TUN inbound becomes a mixed (HTTP and
     // SOCKS) inbound on 127.0.0.1 at this port, so the real core runs the
@@ -39,11 +36,13 @@ struct DesktopEngineOptions {
 #endif
 };
 
-// Runs the proxy core for the tunnel through an elevated launcher that
-// survives between attempts when the connection flow asks for it. The
-// application and the launcher talk only through files in a private state
-// folder; the core's control API proves the tunnel and is sampled once a
-// second while connected. Every state change is reported through updated().
+// Runs the proxy core for the tunnel through the root helper, which the
+// engine starts once (one elevation prompt a session) and keeps until it is
+// destroyed. The application sends the helper each attempt's document with
+// its rule sets and never writes anything root reads; the core's control API
+// is used only once the helper has seen the core itself listen on its port,
+// proves the tunnel, and is sampled once a second while connected. Every
+// state change is reported through updated().
 class DesktopEngine : public VpnEngine {
     Q_OBJECT
 public:
@@ -51,8 +50,8 @@ public:
 
     explicit DesktopEngine(QObject* parent = nullptr);
     explicit DesktopEngine(DesktopEngineOptions options, QObject* parent = nullptr);
-    // Tells a live launcher to stop and waits briefly for it; no report is
-    // published any more.
+    // Ends the helper (which stops its core and removes what it set up) and
+    // waits briefly for it; no report is published any more.
     ~DesktopEngine() override;
 
     QCoro::Task<void> initialize() override;
@@ -61,6 +60,8 @@ public:
     QCoro::Task<void> connect(ServerProfile profile, RoutingPolicy policy) override;
     QCoro::Task<void> disconnect() override;
     QCoro::Task<void> pauseForRotation() override;
+    // The helper lives for the whole session either way; a rotation only
+    // stops the core.
     void setKeepLauncher(bool keep) override { keepLauncher_ = keep; }
     bool keepLauncher() const { return keepLauncher_; }
 
@@ -69,11 +70,14 @@ public:
 
     // State, for the diagnostics screen and tests.
     const std::optional<QString>& stateFolder() const { return stateFolder_; }
-    bool hasLauncher() const { return launcher_ != nullptr; }
-    bool launcherExited() const { return launcherExited_; }
-    qint64 launcherProcessId() const;
-    // What the launcher process wrote, its last 16384 characters.
-    QString launcherOutput() const;
+    bool hasHelper() const { return helper_ != nullptr; }
+    bool helperEnded() const { return helper_ && helper_->ended(); }
+    qint64 helperProcessId() const { return helper_ ? helper_->processId() : 0; }
+    // The running core's process id (0 when none runs).
+    qint64 coreProcessId() const { return corePid_; }
+    // The core's output lines and the helper's own complaints, the last
+    // 16384 characters.
+    QString coreOutput() const;
     int generation() const { return generation_; }
     bool sampling() const { return sampling_; }
     bool sampleTimerActive() const;
@@ -81,7 +85,8 @@ public:
     const QString& probeUrl() const { return probeUrl_; }
     const TransportHealth& health() const { return health_; }
     // The core's own first error line of the last refused document (also
-    // kept as "check.err" in the state folder until it is removed).
+    // kept as "check.err" in the state folder until it is removed), or the
+    // helper's reason for refusing one.
     const QString& lastCoreRejection() const { return lastCoreRejection_; }
 
 private:
@@ -100,15 +105,23 @@ private:
     // of the version the documents are written for ("core_version"). A core
     // that passed is not asked again until its file changes.
     QCoro::Task<void> requireSupportedCore(QString core);
-    void startLauncher(const QString& corePath);
+    // Starts the helper when none runs, first installing a copy root may
+    // run for a folder installation (with the user's consent); throws
+    // CoreError ("helper_missing") when no helper may run as root.
+    QCoro::Task<void> ensureHelper(QString corePath, int attempt);
+    // Takes the helper's waiting events into the engine's state.
+    void takeEvents();
+    // Waits for the next event of the helper (or its end) until the deadline.
+    QCoro::Task<void> nextEvent(Clock::time_point deadline);
     void startSampling(int generation);
     void stopSampling();
-    // pauseForRotation when the launcher is kept, else disconnect.
+    // Stops the running core and waits for the helper to say so.
+    QCoro::Task<void> haltCore();
+    // After a failure: pauseForRotation when the flow keeps going, else
+    // disconnect.
     QCoro::Task<void> stopCore();
-    // The work of disconnect and pauseForRotation without a new generation:
-    // connect takes its own before it stops the previous core.
-    QCoro::Task<void> endLauncher();
-    QCoro::Task<void> pauseLauncher();
+    // disconnect's work without a new generation.
+    QCoro::Task<void> endConnection();
     void publish(const VpnUpdate& update);
     bool current(int generation) const { return generation_ == generation; }
 
@@ -116,13 +129,19 @@ private:
     QNetworkAccessManager* network_ = nullptr;
     QString probeUrl_;
     std::optional<QString> stateFolder_;
-    QPointer<QProcess> launcher_;
-    bool launcherExited_ = false;
-    QByteArray launcherBytes_;
+    std::unique_ptr<HelperClient> helper_;
     bool keepLauncher_ = false;
     int generation_ = 0;
     int apiPort_ = 0;
     QString apiSecret_;
+    // What the helper said of the current core.
+    qint64 corePid_ = 0;
+    bool apiListening_ = false;
+    bool coreStopped_ = false;
+    QString helperRefusal_;
+    QString helperFailure_;
+    QStringList outputLines_;
+    qsizetype outputChars_ = 0;
     std::unique_ptr<QTimer> sampleTimer_;
     QNetworkRequest sampleRequest_;
     TransportHealth health_;
@@ -140,6 +159,12 @@ private:
     };
     std::optional<CheckedCore> coreChecked_;
 };
+
+// The document as the helper runs it: every local rule set named by its
+// file name (the core's working folder is the helper's own), and the files'
+// bytes (Base64) by those names. Throws std::runtime_error when a rule set
+// cannot be read.
+std::pair<Json, Json> helperDocument(Json document);
 
 // The one engine of the application.
 std::unique_ptr<DesktopEngine> createEngine(QObject* parent = nullptr);

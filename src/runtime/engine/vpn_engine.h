@@ -24,7 +24,8 @@ public:
     virtual QCoro::Task<void> connect(ServerProfile profile, RoutingPolicy policy) = 0;
     virtual QCoro::Task<void> disconnect() = 0;
     virtual QCoro::Task<void> pauseForRotation() = 0;
-    // Whether the next connect may reuse the running launcher.
+    // Whether a failed attempt only stops the core (the flow goes on to the
+    // next protocol) rather than ending the connection.
     virtual void setKeepLauncher(bool keep) = 0;
 
 signals:

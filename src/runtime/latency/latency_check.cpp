@@ -6,7 +6,7 @@
 #include "routing/config/latency_config.h"
 #include "runtime/engine/core_process.h"
 #include "runtime/engine/core_support.h"
-#include "runtime/launcher/launcher_files.h"
+#include "runtime/helper/listener_owner.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
@@ -113,7 +113,7 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
     for (const LatencyTarget& target : targets) outbounds.append(target.outbound);
     const QString config = folder_->isValid() ? folder_->filePath(QStringLiteral("config.json")) : QString();
     if (config.isEmpty() || port_ == 0 ||
-        !writeStateFile(config, compactJsonBytes(latencyConfig(outbounds, port_, secret_)))) {
+        !writeCoreFile(config, compactJsonBytes(latencyConfig(outbounds, port_, secret_)))) {
         fail(check, failedMessage());
         co_return;
     }
@@ -140,7 +140,14 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
     const auto deadline = std::chrono::steady_clock::now() + timing().latencyCoreReady;
     bool ready = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto answer = co_await api(QStringLiteral("/version"), timing().coreApi);
+        // The secret goes only to a listener of this core: a program that
+        // took the port first is never asked.
+        const auto owner = helper::listenerOwnerSupported() && core_
+                               ? helper::listenerOwner(core_->processId(), port_)
+                               : helper::ListenerOwner::process;
+        if (owner == helper::ListenerOwner::other) break;
+        std::pair<int, QByteArray> answer(0, QByteArray());
+        if (owner == helper::ListenerOwner::process) answer = co_await api(QStringLiteral("/version"), timing().coreApi);
         if (!self || !current(check)) co_return;
         if (answer.first == 200) {
             ready = true;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel::helper {
+
+// What the helper is started with. Only the installation decides where the
+// core is; builds with test settings also take it from the command line.
+struct HelperOptions {
+    std::string corePath;
+    std::vector<std::string> coreArguments;    // argv of the core, the program name first
+    std::vector<std::string> coreEnvironment;  // NAME=VALUE
+    unsigned coreUid = 0;                      // the core's user: the one who asked for the elevation
+    std::string version;
+    bool allowLocalInbound = false;
+};
+
+// Reads the options from the command line and the environment pkexec sets
+// (PKEXEC_UID); the reason when they cannot be used.
+struct ParsedOptions {
+    HelperOptions options;
+    std::string error;
+};
+ParsedOptions parseHelperOptions(const std::vector<std::string>& arguments, const char* pkexecUid,
+                                 const std::string& ownExecutable, unsigned realUid,
+                                 const std::vector<std::string>& environment);
+
+int runHelper(HelperOptions options);
+
+}  // namespace quorvel::helper
