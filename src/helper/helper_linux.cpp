@@ -9,8 +9,9 @@
 // is the root-owned file beside the helper, opened without following links,
 // and its control API is reported only once the core itself listens there.
 // The core runs as the invoking user with only the capabilities a tunnel
-// needs; it dies with the helper, and the helper ends it and removes its
-// folder when the application's end of the pipe closes.
+// needs (as uid 0 with only those where the TUN device is root's alone); it
+// dies with the helper, and the helper ends it and removes its folder when
+// the application's end of the pipe closes.
 
 #include "helper/helper_options.h"
 #include "runtime/helper/document_policy.h"
@@ -67,6 +68,24 @@ bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(std::size_t(n));
     }
     return true;
+}
+
+// Whether the user could open the file for reading and writing by its mode
+// bits alone (owner, one of the user's groups, or others).
+bool userMayOpen(const std::string& path, uid_t uid, gid_t gid, const char* name) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    constexpr mode_t others = S_IROTH | S_IWOTH;
+    constexpr mode_t group = S_IRGRP | S_IWGRP;
+    constexpr mode_t owner = S_IRUSR | S_IWUSR;
+    if (st.st_uid == uid) return (st.st_mode & owner) == owner;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(name, gid, groups.data(), &count) < 0) count = 0;
+    groups.resize(std::size_t(count));
+    for (const gid_t g : groups)
+        if (g == st.st_gid) return (st.st_mode & group) == group;
+    return (st.st_mode & others) == others;
 }
 
 class Helper {
@@ -253,31 +272,32 @@ void Helper::start(const Message& request) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        if (coreUid_ != 0) {
-            // Only the tunnel's capabilities survive, as ambient ones, under
-            // the invoking user's ids.
-            for (int cap = 0; cap <= 63; ++cap) {
-                bool keep = false;
-                for (int wanted : kCoreCapabilities) keep = keep || cap == wanted;
-                if (!keep && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
-            }
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(coreGid_, coreGid_, coreGid_) != 0) ::_exit(121);
-            if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(coreUid_, coreUid_, coreUid_) != 0) ::_exit(122);
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[2] = {};
-            for (int cap : kCoreCapabilities) {
-                data[0].effective |= 1U << cap;
-                data[0].permitted |= 1U << cap;
-                data[0].inheritable |= 1U << cap;
-            }
-            if (::syscall(SYS_capset, &header, data) != 0) ::_exit(123);
+        // Only the tunnel's capabilities survive: the bounding set is cut to
+        // them (so even uid 0 gets no others at exec), and under the
+        // invoking user's ids they are kept as ambient ones.
+        for (int cap = 0; cap <= 63; ++cap) {
+            bool keep = false;
+            for (int wanted : kCoreCapabilities) keep = keep || cap == wanted;
+            if (!keep && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(coreGid_, coreGid_, coreGid_) != 0) ::_exit(121);
+        if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(coreUid_, coreUid_, coreUid_) != 0) ::_exit(122);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        for (int cap : kCoreCapabilities) {
+            data[0].effective |= 1U << cap;
+            data[0].permitted |= 1U << cap;
+            data[0].inheritable |= 1U << cap;
+        }
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(123);
+        if (coreUid_ != 0)
             for (int cap : kCoreCapabilities)
                 if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) ::_exit(124);
-        }
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(125);
-        // Set after the change of ids, which clears it: the core dies with
-        // the helper, also when the helper is killed.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != helperPid) ::_exit(126);
+        // Set after the change of ids, which clears it: the core ends with
+        // the helper, also when the helper is killed. SIGTERM, so that it
+        // takes its routes and rules along as on any stop.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || ::getppid() != helperPid) ::_exit(126);
         std::vector<char*> argv;
         for (std::string& a : options_.coreArguments) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -442,6 +462,13 @@ int Helper::run() {
         return 1;
     }
     coreGid_ = account->pw_gid;
+    if (coreUid_ != 0 && !userMayOpen(options_.tunDevice, coreUid_, coreGid_, account->pw_name)) {
+        // The TUN device is root's alone here (desktop systems let every
+        // user open it, and leave the rights to the capability): the core
+        // keeps uid 0, but with only the tunnel's capabilities.
+        coreUid_ = 0;
+        coreGid_ = 0;
+    }
     if (!makeFolder()) {
         fail("the helper cannot create its folder in /run or /tmp");
         return 1;

@@ -48,7 +48,8 @@ ParsedOptions parseHelperOptions(const std::vector<std::string>& arguments, cons
 #ifdef QUORVEL_ALLOW_TEST_SETTINGS
         // Tests: another core (the stand-in for fault injection), still
         // checked as strictly as the installed one; a local inbound instead
-        // of the TUN. Below: the stand-in's fault switches, the sanitizers'
+        // of the TUN; another TUN device node, to try both ways the core
+        // can run. Below: the stand-in's fault switches, the sanitizers'
         // options and the tests' certificate authority reach the core.
         if (a == "--core" && i + 1 < arguments.size()) {
             o.corePath = arguments[++i];
@@ -56,6 +57,10 @@ ParsedOptions parseHelperOptions(const std::vector<std::string>& arguments, cons
         }
         if (a == "--allow-local-inbound") {
             o.allowLocalInbound = true;
+            continue;
+        }
+        if (a == "--tun-device" && i + 1 < arguments.size()) {
+            o.tunDevice = arguments[++i];
             continue;
         }
 #endif

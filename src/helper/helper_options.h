@@ -14,6 +14,9 @@ struct HelperOptions {
     unsigned coreUid = 0;                      // the core's user: the one who asked for the elevation
     std::string version;
     bool allowLocalInbound = false;
+    // The device the core opens for its tunnel: whether the invoking user
+    // may open it decides whether the core can run as that user.
+    std::string tunDevice = "/dev/net/tun";
 };
 
 // Reads the options from the command line and the environment pkexec sets

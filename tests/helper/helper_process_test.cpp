@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace quorvel;
@@ -93,9 +94,10 @@ protected:
         return core;
     }
 
-    void startHelper(const QString& core, const QList<QPair<QByteArray, QByteArray>>& environment = {}) {
+    void startHelper(const QString& core, const QList<QPair<QByteArray, QByteArray>>& environment = {},
+                     const QStringList& more = {}) {
         client_ = std::make_unique<HelperClient>();
-        QStringList arguments{QStringLiteral("--core"), core};
+        QStringList arguments = QStringList{QStringLiteral("--core"), core} + more;
         std::vector<std::unique_ptr<EnvironmentVariable>> set;
         for (const auto& [name, value] : environment) set.push_back(std::make_unique<EnvironmentVariable>(name.constData(), value));
         client_->start(helperCommand(helperProgram(), arguments, HelperStartOptions{HelperElevation::direct, {}}));
@@ -318,21 +320,48 @@ TEST_F(HelperProcess, OnlyACoreOnlyRootMayChangeRuns) {
 
 // Without root's rights: the invoking user's ids, only the tunnel's
 // capabilities (NET_ADMIN, NET_RAW, NET_BIND_SERVICE) as ambient ones, and
-// no way to gain more.
-TEST_F(HelperProcess, TheCoreRunsAsTheInvokingUserWithTheTunnelsCapabilities) {
-    startHelper(coreCopy(QStringLiteral("good")), {{"PKEXEC_UID", "65534"}});
-    const int port = freeLocalPort();
-    startCore(documentFor(port));
-    const auto started = waitFor(helper::event::started);
-    ASSERT_TRUE(started);
-    const qint64 pid = started->value("pid", qint64(0));
-    ASSERT_TRUE(waitFor(helper::event::api)) << client_->diagnostics().toStdString();
-    EXPECT_TRUE(statusField(pid, "Uid").startsWith(QStringLiteral("65534\t65534\t65534"))) << statusField(pid, "Uid").toStdString();
+// no way to gain more. Where the TUN device is root's alone, or the
+// application itself runs as root, the core keeps uid 0 but still only
+// those capabilities.
+TEST_F(HelperProcess, TheCoreRunsWithOnlyTheTunnelsCapabilities) {
+    const QString open = work_->filePath(QStringLiteral("tun-open"));
+    const QString closed = work_->filePath(QStringLiteral("tun-closed"));
+    ASSERT_EQ(::mknod(QFile::encodeName(open).constData(), S_IFCHR | 0666, makedev(10, 200)), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0666), 0);
+    ASSERT_EQ(::mknod(QFile::encodeName(closed).constData(), S_IFCHR | 0600, makedev(10, 200)), 0);
+    struct Row {
+        const char* what;
+        QString device;
+        const char* pkexecUid;  // nullptr: the application runs as root
+        const char* uid;
+        const char* ambient;
+    };
     const QString tunnel = QStringLiteral("0000000000003400");
-    EXPECT_EQ(statusField(pid, "CapAmb"), tunnel);
-    EXPECT_EQ(statusField(pid, "CapEff"), tunnel);
-    EXPECT_EQ(statusField(pid, "CapBnd"), tunnel);
-    EXPECT_EQ(statusField(pid, "NoNewPrivs"), QStringLiteral("1"));
+    const Row rows[] = {
+        {"a desktop's TUN device", open, "65534", "65534", "0000000000003400"},
+        {"a TUN device only root may open", closed, "65534", "0", "0000000000000000"},
+        {"an application run as root", open, nullptr, "0", "0000000000000000"},
+    };
+    for (const Row& r : rows) {
+        QList<QPair<QByteArray, QByteArray>> environment;
+        if (r.pkexecUid) environment.append(qMakePair(QByteArray("PKEXEC_UID"), QByteArray(r.pkexecUid)));
+        else if (qEnvironmentVariableIsSet("PKEXEC_UID")) qunsetenv("PKEXEC_UID");
+        startHelper(coreCopy(QStringLiteral("good")), environment, {QStringLiteral("--tun-device"), r.device});
+        startCore(documentFor(freeLocalPort()));
+        const auto started = waitFor(helper::event::started);
+        ASSERT_TRUE(started) << r.what;
+        const qint64 pid = started->value("pid", qint64(0));
+        ASSERT_TRUE(waitFor(helper::event::api)) << r.what << ": " << client_->diagnostics().toStdString();
+        const QString uid = QString::fromLatin1(r.uid);
+        EXPECT_EQ(statusField(pid, "Uid"), QStringList(4, uid).join(QLatin1Char('\t'))) << r.what;
+        EXPECT_EQ(statusField(pid, "CapAmb"), QLatin1String(r.ambient)) << r.what;
+        EXPECT_EQ(statusField(pid, "CapEff"), tunnel) << r.what;
+        EXPECT_EQ(statusField(pid, "CapPrm"), tunnel) << r.what;
+        EXPECT_EQ(statusField(pid, "CapBnd"), tunnel) << r.what;
+        EXPECT_EQ(statusField(pid, "NoNewPrivs"), QStringLiteral("1")) << r.what;
+        client_.reset();
+        seen_ = 0;
+    }
 }
 
 TEST_F(HelperProcess, AKilledHelperLeavesNoCore) {

@@ -285,7 +285,19 @@ case ${1:-} in
         trap 'exit 130' INT TERM
         up "$core" "$dir"
         code=0
-        in_ns $client env QUORVEL_LAB_DIR="$dir" QUORVEL_LAB_SCRIPT="$here/lab.sh" "$@" || code=$?
+        # Desktop systems let every user open the TUN device (mode 0666) and
+        # leave the rights to the capability; where this machine's is root's
+        # alone, the client namespace (its own mount namespace) gets a node
+        # with the desktop's mode over it, so the core runs as the
+        # unprivileged user with the tunnel's capabilities as on a desktop.
+        # The machine's own device is not changed.
+        in_ns $client bash -c '
+            dir=$1; shift
+            if [ "$(stat -c %a /dev/net/tun)" != 666 ]; then
+                rm -f "$dir/net-tun"
+                mknod -m 0666 "$dir/net-tun" c 10 200 && mount --bind "$dir/net-tun" /dev/net/tun || exit 77
+            fi
+            exec "$@"' lab-client "$dir" env QUORVEL_LAB_DIR="$dir" QUORVEL_LAB_SCRIPT="$here/lab.sh" "$@" || code=$?
         down
         trap - EXIT
         if ! left=$(check); then echo "lab: left behind: $left" >&2; [ $code = 0 ] && code=1; fi

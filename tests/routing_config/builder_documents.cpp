@@ -83,8 +83,9 @@ const QList<BuilderProtocol>& builderProtocols() {
         {"http with a user", QStringLiteral("http://u:p@203.0.113.28:8080#HP")},
         {"https", QStringLiteral("https://203.0.113.28:8443?sni=p.example.com#HPS")},
         // What other parameters of the links bring into the documents.
-        {"vless TLS with a packet encoding",
-         QStringLiteral("vless://%1@203.0.113.10:443?security=tls&sni=a.example.com&packetEncoding=xudp#PE").arg(QLatin1String(kUuid))},
+        {"vmess ws TLS with a packet encoding",
+         QStringLiteral("vmess://%1@203.0.113.20:443?type=ws&security=tls&sni=w.example.com&packetEncoding=xudp#VX")
+             .arg(QLatin1String(kUuid))},
         {"shadowsocks UDP over TCP", QStringLiteral("ss://YWVzLTEyOC1nY206cHctNg@203.0.113.23:8388?uot=1#UOT")},
         {"tuic QUIC relay, 0-RTT",
          QStringLiteral("tuic://%1:pw-4@203.0.113.14:443?congestion_control=bbr&alpn=h3&sni=tuic.example.com"

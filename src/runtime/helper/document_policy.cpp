@@ -168,6 +168,7 @@ constexpr Field kOutboundFields[] = {
     {"password", Kind::text},
     {"method", Kind::text},
     {"security", Kind::text},
+    {"packet_encoding", Kind::text},
     {"username", Kind::text},
     {"plugin", Kind::text},  // the core's built-in obfs-local and v2ray-plugin, never a program
     {"plugin_opts", Kind::text},
