@@ -296,7 +296,9 @@ struct Walk {
 
     std::optional<std::string> object(const Message& value, const Shape& shape, const std::string& path) const {
         if (!value.is_object()) return (path.empty() ? std::string("the document") : path) + " is not an object";
-        for (const auto& [key, member] : value.items()) {
+        for (const auto& item : value.items()) {
+            const std::string& key = item.key();
+            const Message& member = item.value();
             const auto field = std::find_if(shape.fields.begin(), shape.fields.end(), [&](const Field& f) { return f.key == key; });
             const std::string here = join(path, key);
             if (field == shape.fields.end()) return here + " is not allowed";
