@@ -23,7 +23,10 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -578,6 +581,59 @@ TEST_F(DesktopEngineTest, TheStateFolderSteersNothing) {
     EXPECT_TRUE(processRunning(core));
     EXPECT_EQ(childProcesses(engine->helperProcessId()), QList<qint64>{core});
     EXPECT_EQ(withPhase(VpnPhase::failed).size(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder installation (unpacked by the user: its helper and core are the
+// user's) is never run as root. Its first connect copies both, owned by
+// root, where the helper search looks next, once the system's prompt was
+// answered; root then runs only those copies.
+TEST_F(DesktopEngineTest, AFolderInstallationCopiesItsHelperForRootFirst) {
+    const QString installation = root.filePath(QStringLiteral("unpacked"));
+    ASSERT_TRUE(QDir().mkpath(installation));
+    const QString userHelper = installation + QStringLiteral("/quorvel-helper");
+    const QString userCore = installation + QStringLiteral("/sing-box");
+    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("QUORVEL_HELPER"), userHelper));
+    ASSERT_TRUE(QFile::copy(standinPath(), userCore));
+    for (const QString& file : {userHelper, userCore, installation})
+        ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 65534, 65534), 0);
+    const QString system = root.filePath(QStringLiteral("system/quorvel/version"));
+    EnvironmentVariable helperVariable("QUORVEL_HELPER", userHelper.toUtf8());
+    EnvironmentVariable coreVariable("QUORVEL_CORE", userCore.toUtf8());
+    EnvironmentVariable systemVariable("QUORVEL_HELPER_SYSTEM_FOLDER", system.toUtf8());
+
+    // The prompt refused: nothing is copied, and the user is told so.
+    const QString elevation = root.filePath(QStringLiteral("fake pkexec"));
+    writeScript(elevation, "exit 126\n");
+    DesktopEngineOptions options;
+    options.helper.elevation = HelperElevation::elevated;
+    options.helper.elevationProgram = elevation;
+    makeEngine(options);
+    auto error = connectError(vlessProfile());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->startsWith(QLatin1String("VPN-01:"))) << error->toStdString();
+    EXPECT_FALSE(QFileInfo::exists(system));
+    const QString installMessage = QStringLiteral("Разрешите установку службы VPN в системном окне.");
+    EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [&](const VpnUpdate& u) { return u.message == installMessage; }));
+
+    // The prompt granted: root's copies, and only they run.
+    writeScript(elevation, "exec \"$@\"\n");
+    makeEngine(options);
+    EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
+    noteProcesses();
+    for (const char* name : {"/quorvel-helper", "/sing-box"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(system + QLatin1String(name)).constData(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
+    }
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(engine->helperProcessId())).symLinkTarget(),
+              system + QStringLiteral("/quorvel-helper"));
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(engine->coreProcessId())).symLinkTarget(),
+              system + QStringLiteral("/sing-box"));
 }
 
 }  // namespace

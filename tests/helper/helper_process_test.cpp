@@ -376,15 +376,21 @@ TEST_F(HelperProcess, AKilledHelperLeavesNoCore) {
 }
 
 // A program that holds the control API port first is never sent the secret:
-// the helper reports no listener of the core's.
+// the helper reports no listener of the core's. Taken on 127.0.0.1, the core
+// cannot start at all; taken on ::1 (where the core does not listen), the
+// core starts but the port is not its own alone, and the helper ends it.
 TEST_F(HelperProcess, AForeignListenerOnTheApiPortIsNeverReported) {
-    QTcpServer squatter;
-    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost));
-    startHelper(coreCopy(QStringLiteral("good")));
-    startCore(documentFor(squatter.serverPort()));
-    ASSERT_TRUE(waitFor(helper::event::started));
-    EXPECT_TRUE(waitFor(helper::event::stopped, 10s) || sawEvent(helper::event::failed));
-    EXPECT_FALSE(sawEvent(helper::event::api));
+    for (const QHostAddress& address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        QTcpServer squatter;
+        ASSERT_TRUE(squatter.listen(address)) << address.toString().toStdString();
+        startHelper(coreCopy(QStringLiteral("good")));
+        startCore(documentFor(squatter.serverPort()));
+        ASSERT_TRUE(waitFor(helper::event::started));
+        EXPECT_TRUE(waitFor(helper::event::stopped, 10s)) << address.toString().toStdString();
+        EXPECT_FALSE(sawEvent(helper::event::api)) << address.toString().toStdString();
+        client_.reset();
+        seen_ = 0;
+    }
 }
 
 TEST(ListenerOwner, TellsTheOwnerOfALoopbackListener) {
