@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "singbox/outbound.h"
+#include "singbox/share_link.h"
 #include "singbox/text_numbers.h"
 #include "singbox/validators.h"
 
@@ -351,7 +352,7 @@ std::optional<Json> buildTls(bool insecure, const QString& link, const QString& 
     if (security.isEmpty() || security == u"none") return std::nullopt;
     const bool reality = security == u"reality";
     if (!reality && security != u"tls" && security != u"xtls")
-        throw FormatError(quoted(QStringLiteral("Unsupported security \""), security));
+        throw LinkError(LinkFault::unsupported, quoted(QStringLiteral("Unsupported security \""), security));
 
     std::optional<QString> serverName;
     if (sni && !sni->trimmed().isEmpty()) {
@@ -493,9 +494,10 @@ std::optional<Json> buildTransport(std::optional<QStringView> headerType, const 
         return transport;
     }
     if (is("xhttp") || is("splithttp"))
-        throw FormatError(QStringLiteral("XHTTP transport is not supported by sing-box"));
-    if (is("kcp") || is("mkcp")) throw FormatError(QStringLiteral("mKCP transport is not supported by sing-box"));
-    throw FormatError(quoted(QStringLiteral("Unsupported transport \""), network));
+        throw LinkError(LinkFault::transport, QStringLiteral("XHTTP transport is not supported by sing-box"));
+    if (is("kcp") || is("mkcp"))
+        throw LinkError(LinkFault::transport, QStringLiteral("mKCP transport is not supported by sing-box"));
+    throw LinkError(LinkFault::transport, quoted(QStringLiteral("Unsupported transport \""), network));
 }
 
 std::optional<QString> normalizeFingerprint(const std::optional<QString>& text) {
@@ -612,6 +614,53 @@ std::optional<Json> tlsFromParams(const LinkParts& parts, const QString& securit
                     parts.param({u"sni", u"peer", u"servername", u"server_name"}), options);
 }
 
+void refuseUncheckableCertificate(const LinkParts& parts) {
+    static const std::array<QStringView, 4> pins = {u"pinsha256", u"pcs", u"pinnedpeercertsha256",
+                                                    u"pinnedpeercertificatechainsha256"};
+    for (QStringView name : pins) {
+        if (parts.paramView({name}))
+            throw LinkError(LinkFault::certificateCheck,
+                            QStringLiteral("Certificate pin (\"%1\") cannot be checked by sing-box").arg(name));
+    }
+    for (QStringView name : {u"ca", u"ca-str", u"ca_str"}) {
+        if (parts.paramView({name}))
+            throw LinkError(LinkFault::certificateCheck,
+                            QStringLiteral("Certificate authority (\"%1\") of a link cannot be used").arg(name));
+    }
+    // "fingerprint" names a uTLS fingerprint in most links; a run of hex
+    // digits there is a certificate's digest (as some clients write it).
+    static const QRegularExpression digest(QStringLiteral("\\A[0-9A-Fa-f:]{40,}\\z"));
+    for (QStringView name : {u"fingerprint", u"fp"}) {
+        if (const auto value = parts.param({name}); value && digest.match(*value).hasMatch())
+            throw LinkError(LinkFault::certificateCheck,
+                            QStringLiteral("Certificate fingerprint (\"%1\") cannot be checked by sing-box").arg(name));
+    }
+    // Names to verify the certificate against: the check the core makes
+    // covers them only when the name it sends is one of them.
+    if (const auto names = parts.param({u"vcn"})) {
+        const auto sent = parts.param({u"sni", u"peer", u"servername", u"server_name"});
+        if (!sent || !splitList(names).contains(*sent, Qt::CaseInsensitive))
+            throw LinkError(LinkFault::certificateCheck,
+                            QStringLiteral("Certificate names to verify (\"vcn\") other than the server name are not supported"));
+    }
+}
+
+void fitAlpnToTransport(Json& object) {
+    const auto transport = object.find("transport");
+    const auto tls = object.find("tls");
+    if (transport == object.end() || tls == object.end() || !transport->is_object() || !tls->is_object()) return;
+    const auto type = transport->find("type");
+    if (type == transport->end() || !(*type == "ws" || *type == "httpupgrade")) return;
+    const auto alpn = tls->find("alpn");
+    if (alpn == tls->end() || !alpn->is_array()) return;
+    Json kept = Json::array();
+    for (const Json& entry : *alpn)
+        if (entry != "h2") kept.push_back(entry);
+    if (kept.size() == alpn->size()) return;
+    if (kept.empty()) tls->erase("alpn");
+    else *alpn = std::move(kept);
+}
+
 std::optional<Json> transportFromParams(const LinkParts& parts, const QString& link) {
     return buildTransport(parts.paramView({u"headertype", u"header_type"}), parts.param({u"host"}), link,
                           parts.paramView({u"type", u"network", u"net"}).value_or(u"tcp"),
@@ -674,7 +723,7 @@ std::optional<QString> flow(std::optional<QStringView> value, const std::optiona
         if (transport) return std::nullopt;
         return QStringLiteral("xtls-rprx-vision");
     }
-    throw FormatError(quoted(QStringLiteral("Unsupported VLESS flow \""), value ? *value : QStringView()));
+    throw LinkError(LinkFault::unsupported, quoted(QStringLiteral("Unsupported VLESS flow \""), value ? *value : QStringView()));
 }
 
 bool equalsLower(QStringView text, QLatin1StringView word) {

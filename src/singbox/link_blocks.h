@@ -148,6 +148,17 @@ std::pair<std::optional<QString>, std::optional<QString>> credentials(const std:
 // The validated server address of a link.
 QString requireHost(const QString& host, const QString& link);
 std::optional<Json> tlsFromParams(const LinkParts& parts, const QString& security, const QString& link);
+// Refuses (LinkError, certificateCheck) a link whose parameters ask for a
+// check of the server's certificate the core cannot make: a pin of the
+// certificate or its chain (the core pins only public keys), a CA of its
+// own, or a name to verify other than the one sent. Connecting with less
+// checking than the link asked for would accept a server it meant to refuse.
+void refuseUncheckableCertificate(const LinkParts& parts);
+// Drops "h2" from the ALPN of a WebSocket or HTTP upgrade transport over
+// TLS: both are HTTP/1.1 upgrades, which fail on a connection the server
+// turned into HTTP/2; without other entries the ALPN goes, and the core
+// asks for HTTP/1.1 itself.
+void fitAlpnToTransport(Json& object);
 std::optional<Json> transportFromParams(const LinkParts& parts, const QString& link);
 // True when some "start:end" range holds the port.
 bool portCovered(qint64 port, const QStringList& ranges);

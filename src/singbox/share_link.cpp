@@ -55,6 +55,7 @@ void putTransport(Json& object, std::optional<Json> transport) {
     if ((*transport)["type"] == "quic" && !object.contains("tls"))
         throw FormatError(QStringLiteral("QUIC transport needs TLS"));
     put(object, "transport", std::move(*transport));
+    fitAlpnToTransport(object);
 }
 
 std::optional<QString> queryValue(const QueryMap& query, const char* name) {
@@ -89,15 +90,16 @@ Body bodyAfterScheme(const QString& link) {
 
 Parsed parseVless(const QString& link) {
     const LinkParts parts = splitLink(link);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     const int port = parts.hostPort.port.value_or(443);
     const QString uuid = percentDecode(parts.userInfo.value_or(QString())).trimmed();
     if (uuid.isEmpty()) throw FormatError(QStringLiteral("VLESS link has no UUID"));
+    // The value of any other encryption carries the server's key: the
+    // reason does not repeat it.
     if (const auto encryption = parts.paramView({u"encryption"});
-        encryption && !equalsLower(*encryption, QLatin1StringView("none"))) {
-        const QString word = encryption->toString().toLower();
-        throw FormatError(message("VLESS encryption \"", word, "\" is not supported by sing-box"));
-    }
+        encryption && !equalsLower(*encryption, QLatin1StringView("none")))
+        throw LinkError(LinkFault::unsupported, QStringLiteral("VLESS encryption other than \"none\" is not supported by sing-box"));
     auto transport = transportFromParams(parts, link);
     auto tls = tlsFromParams(parts, parts.param({u"security"}).value_or(QStringLiteral("none")).toLower(), link);
     const auto flowValue = flow(parts.paramView({u"flow"}), transport);
@@ -217,6 +219,7 @@ Parsed parseVmessShadowrocket(const QString& text, QStringView queryText, const 
 
 Parsed parseVmessPlain(const QString& link) {
     const LinkParts parts = splitLink(link);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     const int port = parts.hostPort.port.value_or(443);
     const QString uuid = percentDecode(parts.userInfo.value_or(QString())).trimmed();
@@ -260,6 +263,7 @@ Parsed parseVmess(const QString& link) {
 
 Parsed parseTrojan(const QString& link) {
     const LinkParts parts = splitLink(link);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     const int port = parts.hostPort.port.value_or(443);
     const QString password = percentDecode(parts.userInfo.value_or(QString()));
@@ -328,7 +332,7 @@ Parsed parseShadowsocks(const QString& link) {
     else if (method == u"xchacha20-poly1305") method = QStringLiteral("xchacha20-ietf-poly1305");
     else if (method == u"plain") method = QStringLiteral("none");
     if (!isShadowsocksMethod(method))
-        throw FormatError(message("Shadowsocks method \"", method, "\" is not supported by sing-box"));
+        throw LinkError(LinkFault::unsupported, message("Shadowsocks method \"", method, "\" is not supported by sing-box"));
     if (password.isEmpty() && method != u"none") throw FormatError(QStringLiteral("Shadowsocks link has no password"));
     if (const auto problem = shadowsocks2022KeyProblem(method, password); problem && !password.isEmpty())
         throw FormatError(*problem);
@@ -338,7 +342,7 @@ Parsed parseShadowsocks(const QString& link) {
 
     const QueryMap query = parseQuery(queryText);
     for (const RedirectingParameter& parameter : kShadowsocksRedirectingParameters)
-        if (queryValue(query, parameter.name)) throw FormatError(QString::fromUtf8(parameter.reason));
+        if (queryValue(query, parameter.name)) throw LinkError(LinkFault::unsupported, QString::fromUtf8(parameter.reason));
     std::optional<QString> plugin;
     QString pluginOptions;
     if (const auto value = nonEmpty(queryValue(query, "plugin"))) {
@@ -347,7 +351,7 @@ Parsed parseShadowsocks(const QString& link) {
         if (semicolon >= 0) pluginOptions = value->mid(semicolon + 1);
         if (pluginName == u"simple-obfs") pluginName = QStringLiteral("obfs-local");
         if (pluginName != u"obfs-local" && pluginName != u"v2ray-plugin")
-            throw FormatError(message("Shadowsocks plugin \"", pluginName, "\" is not supported by sing-box"));
+            throw LinkError(LinkFault::unsupported, message("Shadowsocks plugin \"", pluginName, "\" is not supported by sing-box"));
         plugin = pluginName;
     }
     auto udpOverTcp = readBool(queryValue(query, "uot"));
@@ -394,6 +398,7 @@ Parsed parseSocks(const QString& link, const char* version) {
 
 Parsed parseHttp(const QString& link, bool https) {
     const LinkParts parts = splitLink(link);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     const int port = parts.hostPort.port.value_or(https ? 443 : 80);
     if (!parts.path.isEmpty() && parts.path != u"/")
@@ -448,10 +453,11 @@ void putPorts(Json& object, const Ports& ports) {
 
 Parsed parseHysteria(const QString& link) {
     const LinkParts parts = splitLink(link, true);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     const Ports ports = hysteriaPorts(parts, link);
     const QString protocol = parts.param({u"protocol"}).value_or(QStringLiteral("udp")).toLower();
-    if (protocol != u"udp") throw FormatError(message("Hysteria protocol \"", protocol, "\" is not supported by sing-box"));
+    if (protocol != u"udp") throw LinkError(LinkFault::unsupported, message("Hysteria protocol \"", protocol, "\" is not supported by sing-box"));
     const auto obfs = parts.param({u"obfsparam", u"obfs-password", u"obfs_password"});
     auto auth = parts.param({u"auth", u"auth_str"});
     if (!auth) {
@@ -476,6 +482,7 @@ Parsed parseHysteria(const QString& link) {
 
 Parsed parseHysteria2(const QString& link) {
     const LinkParts parts = splitLink(link, true);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     QString password = percentDecode(parts.userInfo.value_or(QString()));
     if (password.isEmpty()) password = parts.param({u"auth", u"password"}).value_or(QString());
@@ -491,7 +498,7 @@ Parsed parseHysteria2(const QString& link) {
         if (obfsPassword.isEmpty()) throw FormatError("Hysteria 2 salamander obfs needs its password (obfs-password)");
         put(*obfs, "password", std8(obfsPassword));
     } else if (!obfsType.isEmpty() && obfsType != u"none" && obfsType != u"plain") {
-        throw FormatError(message("Unsupported Hysteria 2 obfs \"", obfsType, "\""));
+        throw LinkError(LinkFault::unsupported, message("Unsupported Hysteria 2 obfs \"", obfsType, "\""));
     }
     TlsOptions options;
     options.alpn = splitList(parts.param({u"alpn"}));
@@ -514,6 +521,7 @@ Parsed parseHysteria2(const QString& link) {
 
 Parsed parseTuic(const QString& link) {
     const LinkParts parts = splitLink(link);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     const int port = parts.hostPort.port.value_or(443);
     const QString userInfo = parts.userInfo.value_or(QString());
@@ -522,7 +530,7 @@ Parsed parseTuic(const QString& link) {
     QString password = colon < 0 ? QString() : percentDecode(QStringView(userInfo).mid(colon + 1));
     if (password.isEmpty()) password = parts.param({u"password"}).value_or(QString());
     if (uuid.isEmpty()) throw FormatError(QStringLiteral("TUIC link has no UUID"));
-    if (password.isEmpty()) throw FormatError(QStringLiteral("TUIC link has no password (TUIC v4 is not supported by sing-box)"));
+    if (password.isEmpty()) throw LinkError(LinkFault::unsupported, QStringLiteral("TUIC link has no password (TUIC v4 is not supported by sing-box)"));
 
     const QString congestion =
         parts.param({u"congestion_control", u"congestion-control", u"congestion"}).value_or(QString()).toLower();
@@ -549,6 +557,7 @@ Parsed parseTuic(const QString& link) {
 
 Parsed parseAnyTls(const QString& link) {
     const LinkParts parts = splitLink(link);
+    refuseUncheckableCertificate(parts);
     const QString server = requireHost(parts.hostPort.host, link);
     const int port = parts.hostPort.port.value_or(443);
     const QString password = percentDecode(parts.userInfo.value_or(QString()));
@@ -646,11 +655,16 @@ Parsed dispatch(QStringView scheme, const QString& link) {
     if (is("https")) return parseHttp(link, true);
     if (is("anytls")) return parseAnyTls(link);
     if (is("wireguard") || is("wg")) return parseWireGuard(link);
-    if (is("ssr")) throw FormatError(QStringLiteral("ShadowsocksR is not supported by sing-box"));
-    throw FormatError(message("Unsupported share link scheme \"", scheme.toString().toLower(), "\""));
+    if (is("ssr")) throw LinkError(LinkFault::unsupported, QStringLiteral("ShadowsocksR is not supported by sing-box"));
+    throw LinkError(LinkFault::unsupported, message("Unsupported share link scheme \"", scheme.toString().toLower(), "\""));
 }
 
 }  // namespace
+
+LinkFault faultOf(const FormatError& error) {
+    const auto* refused = dynamic_cast<const LinkError*>(&error);
+    return refused ? refused->fault() : LinkFault::malformed;
+}
 
 std::optional<QString> schemeOf(QStringView text) {
     text = text.trimmed();
@@ -661,9 +675,9 @@ std::optional<QString> schemeOf(QStringView text) {
 
 SingBoxOutbound parseShareLink(QStringView input) {
     const QStringView trimmed = input.trimmed();
-    if (trimmed.isEmpty()) throw FormatError(QStringLiteral("Share link is empty"));
+    if (trimmed.isEmpty()) throw LinkError(LinkFault::notLink, QStringLiteral("Share link is empty"));
     const qsizetype schemeEnd = findSchemeSeparator(trimmed);
-    if (schemeEnd < 1) throw FormatError(QStringLiteral("Not a share link (missing \"scheme://\")"));
+    if (schemeEnd < 1) throw LinkError(LinkFault::notLink, QStringLiteral("Not a share link (missing \"scheme://\")"));
     const QString link = trimmed.toString();
     Parsed parsed = dispatch(QStringView(link).left(schemeEnd), link);
     parsed.object["tag"] = std8(parsed.name ? *parsed.name : parsed.fallback.text());

@@ -75,26 +75,31 @@ public:
 
     QList<SingBoxOutbound>& records() { return records_; }
 
+    struct Refusal {
+        QString reason;
+        LinkFault fault;
+    };
+
     // Appends the record of one share link; the parser's message otherwise.
-    std::optional<QString> tryLink(QStringView line) {
+    std::optional<Refusal> tryLink(QStringView line) {
         // The reader's own first checks, without the cost of an exception:
         // lines of Base64 blocks meet them by the thousand.
         const QStringView trimmed = line.trimmed();
-        if (trimmed.isEmpty()) return QStringLiteral("Share link is empty");
+        if (trimmed.isEmpty()) return Refusal{QStringLiteral("Share link is empty"), LinkFault::notLink};
         if (singbox_internal::findSchemeSeparator(trimmed) < 1)
-            return QStringLiteral("Not a share link (missing \"scheme://\")");
+            return Refusal{QStringLiteral("Not a share link (missing \"scheme://\")"), LinkFault::notLink};
         try {
             records_.append(parseShareLink(line));
             return std::nullopt;
         } catch (const FormatError& e) {
-            return e.message();
+            return Refusal{e.message(), faultOf(e)};
         } catch (const InvalidArgumentError& e) {
-            return e.message();
+            return Refusal{e.message(), LinkFault::malformed};
         }
     }
 
     void tryLinkOrSkip(QStringView line) {
-        if (const auto error = tryLink(line)) skip(line, *error);
+        if (const auto error = tryLink(line)) skip(line, error->reason, error->fault);
     }
 
     // True when the text is a JSON document of an accepted shape; its
@@ -132,16 +137,16 @@ public:
         return false;
     }
 
-    void skip(QStringView item, const QString& reason) {
+    void skip(QStringView item, const QString& reason, LinkFault fault = LinkFault::malformed) {
         if (!skipped_) return;
         QString shown = item.left(kShownItemLength).toString();
         if (item.size() > kShownItemLength) shown += QChar(0x2026);
-        skipped_->append(SkippedEntry{records_.size(), shown, reason});
+        skipped_->append(SkippedEntry{records_.size(), shown, reason, fault});
     }
 
-    void skip(const Json& element, const QString& reason) {
+    void skip(const Json& element, const QString& reason, LinkFault fault = LinkFault::malformed) {
         if (!skipped_) return;
-        skip(compactJsonText(element), reason);
+        skip(compactJsonText(element), reason, fault);
     }
 
 private:
@@ -151,16 +156,16 @@ private:
             return;
         }
         if (!element.is_object()) {
-            skip(element, QStringLiteral("Not a share link or an outbound object"));
+            skip(element, QStringLiteral("Not a share link or an outbound object"), LinkFault::notLink);
             return;
         }
         const auto type = readString(element, "type");
         if (!type) {
-            skip(element, QStringLiteral("Outbound object has no \"type\""));
+            skip(element, QStringLiteral("Outbound object has no \"type\""), LinkFault::notLink);
             return;
         }
         if (!isProxyType(*type)) {
-            skip(element, QStringLiteral("Not a proxy outbound"));
+            skip(element, QStringLiteral("Not a proxy outbound"), LinkFault::notProxy);
             return;
         }
         Json copy = *type == u"wireguard" ? convertLegacyWireGuard(element) : deepCopy(element);
@@ -175,7 +180,7 @@ private:
     void sip008(const Json& servers) {
         for (const Json& element : servers) {
             if (!element.is_object()) {
-                skip(element, QStringLiteral("SIP008 server is not an object"));
+                skip(element, QStringLiteral("SIP008 server is not an object"), LinkFault::notLink);
                 continue;
             }
             const auto server = readString(element, "server");
@@ -189,8 +194,9 @@ private:
             QString methodName = method->toLower();
             if (methodName == u"chacha20-poly1305") methodName = QStringLiteral("chacha20-ietf-poly1305");
             if (!singbox_internal::isShadowsocksMethod(methodName)) {
-                skip(element, QStringLiteral("Shadowsocks method \"") + methodName +
-                                  QStringLiteral("\" is not supported by sing-box"));
+                skip(element,
+                     QStringLiteral("Shadowsocks method \"") + methodName + QStringLiteral("\" is not supported by sing-box"),
+                     LinkFault::unsupported);
                 continue;
             }
             if (const auto problem = singbox_internal::shadowsocks2022KeyProblem(methodName, jsonText(*password))) {
@@ -211,8 +217,9 @@ private:
             object["password"] = *password;
             if (plugin) {
                 if (*plugin != u"obfs-local" && *plugin != u"simple-obfs" && *plugin != u"v2ray-plugin") {
-                    skip(element, QStringLiteral("Shadowsocks plugin \"") + *plugin +
-                                      QStringLiteral("\" is not supported by sing-box"));
+                    skip(element,
+                         QStringLiteral("Shadowsocks plugin \"") + *plugin + QStringLiteral("\" is not supported by sing-box"),
+                         LinkFault::unsupported);
                     continue;
                 }
                 object["plugin"] = *plugin == u"simple-obfs" ? "obfs-local" : toStd(*plugin);
@@ -310,12 +317,12 @@ QList<SingBoxOutbound> parseSubscriptionContent(QStringView body, QList<SkippedE
         const auto error = reader.tryLink(line);
         if (!error) return;
         if (singbox_internal::findSchemeSeparator(line) >= 0) {
-            reader.skip(line, *error);
+            reader.skip(line, error->reason, error->fault);
             return;
         }
         if (!decodeBase64Into(line, blockBuffers) ||
             singbox_internal::findSchemeSeparator(blockBuffers.text) < 0) {
-            reader.skip(line, *error);
+            reader.skip(line, error->reason, error->fault);
             return;
         }
         QString blockStorage;

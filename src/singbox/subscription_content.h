@@ -1,6 +1,7 @@
 #pragma once
 
 #include "singbox/outbound.h"
+#include "singbox/share_link.h"
 
 #include <QList>
 #include <QString>
@@ -13,6 +14,7 @@ struct SkippedEntry {
     qsizetype beforeRecord = 0;  // the number of records read before it
     QString item;                // the line or JSON element (shortened when long)
     QString reason;              // the parser's message or a short English note
+    LinkFault fault = LinkFault::malformed;
 };
 
 // Reads a subscription body in any accepted form (a JSON list, a core-form

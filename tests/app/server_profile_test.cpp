@@ -65,6 +65,25 @@ TEST(ServerProfile, StorageFormAddsAccessBlockLast) {
     EXPECT_FALSE(ServerProfile(outbound("hysteria2", "h"), access(QStringLiteral("https://a.example"))).requiresActivation());
 }
 
+// Which profiles carry traffic in the clear, for the mark under the selector.
+TEST(ServerProfile, UnencryptedProtocolsWithoutTls) {
+    const struct {
+        const char* json;
+        bool unencrypted;
+    } cases[] = {
+        {R"({"type":"vless","server":"a.example"})", true},
+        {R"({"type":"vless","server":"a.example","tls":{"enabled":true}})", false},
+        {R"({"type":"vmess","server":"a.example","security":"auto"})", false},
+        {R"({"type":"vmess","server":"a.example","security":"none"})", true},
+        {R"({"type":"vmess","server":"a.example","security":"zero","tls":{"enabled":true}})", false},
+        {R"({"type":"socks","server":"a.example"})", true},
+        {R"({"type":"http","server":"a.example"})", true},
+        {R"({"type":"http","server":"a.example","tls":{"enabled":true}})", false},
+        {R"({"type":"shadowsocks","server":"a.example","method":"aes-128-gcm"})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ServerProfile(Json::parse(c.json)).unencrypted(), c.unencrypted) << c.json;
+}
+
 TEST(ManagedAccess, ParseRules) {
     const QUrl sub(QStringLiteral("https://svc.example/sub/d/x"));
     const QString device(32, QLatin1Char('1'));

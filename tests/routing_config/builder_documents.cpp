@@ -82,6 +82,23 @@ const QList<BuilderProtocol>& builderProtocols() {
         {"socks5 with a user", QStringLiteral("socks5://u:p@203.0.113.27:1080#S5")},
         {"http with a user", QStringLiteral("http://u:p@203.0.113.28:8080#HP")},
         {"https", QStringLiteral("https://203.0.113.28:8443?sni=p.example.com#HPS")},
+        // Servers providers run: Trojan and AnyTLS behind REALITY, WebSocket
+        // over TLS with h2 in the link's ALPN, VMess with an alter id, and
+        // a Hysteria 2 record that pins the server's public key.
+        {"trojan REALITY", QStringLiteral("trojan://pw-1@203.0.113.11:443?security=reality&pbk=%1&sid=0a&sni=www.example.com#TR")
+                               .arg(QLatin1String(kRealityKey))},
+        {"anytls REALITY", QStringLiteral("anytls://pw-8@203.0.113.24:443?security=reality&pbk=%1&sid=0a&sni=www.example.com#AR")
+                               .arg(QLatin1String(kRealityKey))},
+        {"vless ws TLS, h2 in the ALPN",
+         QStringLiteral("vless://%1@203.0.113.21:443?type=ws&security=tls&sni=w.example.com&alpn=h2,http/1.1&path=%2Fws#LA")
+             .arg(QLatin1String(kUuid))},
+        {"vmess with an alter id",
+         QStringLiteral("vmess://") + QString::fromLatin1(QByteArray(R"({"v":"2","ps":"VMessAid","add":"203.0.113.20","port":"443",)"
+                                                                     R"("id":"bf000d23-0752-40b4-affe-68f7707a9661","aid":"64","tls":"tls"})").toBase64())},
+        {"hysteria2 public key pin",
+         QStringLiteral(R"({"outbounds":[{"type":"hysteria2","tag":"HYpin","server":"203.0.113.13","server_port":443,)"
+                        R"("password":"pw-2","tls":{"enabled":true,"insecure":true,)"
+                        R"("certificate_public_key_sha256":["AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="]}}]})")},
         // What other parameters of the links bring into the documents.
         {"vmess ws TLS with a packet encoding",
          QStringLiteral("vmess://%1@203.0.113.20:443?type=ws&security=tls&sni=w.example.com&packetEncoding=xudp#VX")

@@ -100,7 +100,7 @@ TEST(ShareLink, VmessEncodings) {
     expectOutbounds({
         // "ps" wins over the link's own name.
         {QStringLiteral("vmess://") + json + QStringLiteral("#Link%20Name"),
-         R"({"type":"vmess","tag":"JSON Name","server":"example.com","server_port":8443,"uuid":"uuid-1","security":"chacha20-poly1305","tls":{"enabled":true,"server_name":"cdn.example.com","insecure":true,"alpn":["h2","http/1.1"],"utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws","path":"/vm","headers":{"Host":"cdn.example.com"},"max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"}})"},
+         R"({"type":"vmess","tag":"JSON Name","server":"example.com","server_port":8443,"uuid":"uuid-1","security":"chacha20-poly1305","tls":{"enabled":true,"server_name":"cdn.example.com","insecure":true,"alpn":["http/1.1"],"utls":{"enabled":true,"fingerprint":"chrome"}},"transport":{"type":"ws","path":"/vm","headers":{"Host":"cdn.example.com"},"max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"}})"},
         {QStringLiteral("vmess://") + minimal + QStringLiteral("#Fallback"),
          R"({"type":"vmess","tag":"Fallback","server":"1.2.3.4","server_port":443,"uuid":"uuid-m","security":"auto","alter_id":3,"transport":{"type":"grpc","service_name":"g"}})"},
         {QStringLiteral("vmess://") + rocket +
@@ -225,7 +225,10 @@ TEST(ShareLink, Failures) {
         {QStringLiteral("Naive+HTTPS://u@h"), "Unsupported share link scheme \"naive+https\""},
         {QStringLiteral("vless://@example.com"), "VLESS link has no UUID"},
         {QStringLiteral("vless://%20@example.com"), "VLESS link has no UUID"},
-        {QStringLiteral("vless://id@example.com?encryption=AES"), "VLESS encryption \"aes\" is not supported by sing-box"},
+        {QStringLiteral("vless://id@example.com?encryption=AES"), "VLESS encryption other than \"none\" is not supported by sing-box"},
+        // The value carries the server's key; the reason never repeats it.
+        {QStringLiteral("vless://id@example.com?encryption=mlkem768x25519plus.native.0rtt.c2VjcmV0LWtleS1tYXRlcmlhbA"),
+         "VLESS encryption other than \"none\" is not supported by sing-box"},
         {QStringLiteral("vless://id@example.com?security=reality"), "REALITY link has no public key (pbk)"},
         {QStringLiteral("vless://id@example.com?security=reality&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS"),
          "REALITY public key (pbk) is not 32 bytes of URL-safe Base64"},
@@ -294,4 +297,95 @@ TEST(ShareLink, Failures) {
         {QStringLiteral("wg://k@?publickey=p&address=10.0.0.2"), "Share link has no server address"},
     };
     for (const Case& c : cases) EXPECT_EQ(failure(c.link), QString::fromUtf8(c.message)) << c.link.toStdString();
+}
+
+// A link that asks for a check of the server's certificate the core cannot
+// make is refused: connecting without the check would accept any server.
+TEST(ShareLink, CertificateChecksTheCoreCannotMakeRefuseTheLink) {
+    const QString pin = QStringLiteral("3A:8B:1D:6C:7F:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA");
+    const struct {
+        QString link;
+        const char* message;
+    } cases[] = {
+        {QStringLiteral("hy2://pw@example.com:443?insecure=1&pinSHA256=") + pin + QStringLiteral("#Self-signed"),
+         "Certificate pin (\"pinsha256\") cannot be checked by sing-box"},
+        {QStringLiteral("hysteria2://pw@example.com?sni=a.example&pinsha256=") + QString(pin).remove(u':'),
+         "Certificate pin (\"pinsha256\") cannot be checked by sing-box"},
+        {QStringLiteral("vless://id@example.com?security=tls&pcs=") + QString(pin).remove(u':'),
+         "Certificate pin (\"pcs\") cannot be checked by sing-box"},
+        {QStringLiteral("trojan://pw@example.com?pinnedPeerCertSha256=abcd"),
+         "Certificate pin (\"pinnedpeercertsha256\") cannot be checked by sing-box"},
+        {QStringLiteral("tuic://u:p@example.com?ca=%2Fetc%2Fca.pem"),
+         "Certificate authority (\"ca\") of a link cannot be used"},
+        {QStringLiteral("anytls://pw@example.com?fingerprint=") + pin,
+         "Certificate fingerprint (\"fingerprint\") cannot be checked by sing-box"},
+        {QStringLiteral("vless://id@example.com?security=tls&sni=a.example&vcn=b.example"),
+         "Certificate names to verify (\"vcn\") other than the server name are not supported"},
+        {QStringLiteral("vmess://id@example.com?security=tls&vcn=b.example"),
+         "Certificate names to verify (\"vcn\") other than the server name are not supported"},
+        {QStringLiteral("https://u:p@example.com?pinSHA256=") + pin,
+         "Certificate pin (\"pinsha256\") cannot be checked by sing-box"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure(c.link), QString::fromUtf8(c.message)) << c.link.toStdString();
+        try {
+            parseShareLink(c.link);
+        } catch (const FormatError& e) {
+            EXPECT_EQ(faultOf(e), LinkFault::certificateCheck) << c.link.toStdString();
+        }
+    }
+    // The checks the core makes itself stay: a uTLS fingerprint, and names to
+    // verify that hold the name the core sends.
+    expectOutbounds({
+        {QStringLiteral("vless://id@example.com?security=tls&sni=a.example&vcn=b.example,a.example&fp=chrome"),
+         R"({"type":"vless","tag":"vless-example.com-443","server":"example.com","server_port":443,"uuid":"id","tls":{"enabled":true,"server_name":"a.example","utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+    });
+}
+
+// What a user is told about a refused link comes from its kind.
+TEST(ShareLink, FailuresHaveTheirKinds) {
+    const struct {
+        QString link;
+        LinkFault fault;
+    } cases[] = {
+        {QStringLiteral("vless://id@example.com?type=xhttp"), LinkFault::transport},
+        {QStringLiteral("vless://id@example.com?type=kcp"), LinkFault::transport},
+        {QStringLiteral("vless://id@example.com?type=foo"), LinkFault::transport},
+        {QStringLiteral("vless://id@example.com?encryption=aes"), LinkFault::unsupported},
+        {QStringLiteral("vless://id@example.com?flow=xtls-rprx-direct"), LinkFault::unsupported},
+        {QStringLiteral("vless://id@example.com?security=foo"), LinkFault::unsupported},
+        {QStringLiteral("ssr://abc"), LinkFault::unsupported},
+        {QStringLiteral("naive+https://u@h"), LinkFault::unsupported},
+        {QStringLiteral("ss://rc4:pw@example.com:1"), LinkFault::unsupported},
+        {QStringLiteral("tuic://uuid@example.com"), LinkFault::unsupported},
+        {QStringLiteral("hy2://pw@example.com?pinSHA256=ab"), LinkFault::certificateCheck},
+        {QStringLiteral("example.com"), LinkFault::notLink},
+        {QStringLiteral("vless://@example.com"), LinkFault::malformed},
+        {QStringLiteral("vless://id@example.com:0"), LinkFault::malformed},
+        {QStringLiteral("vless://id@example.com?security=reality"), LinkFault::malformed},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseShareLink(c.link);
+            ADD_FAILURE() << c.link.toStdString();
+        } catch (const FormatError& e) {
+            EXPECT_EQ(faultOf(e), c.fault) << c.link.toStdString();
+        }
+    }
+}
+
+// WebSocket and HTTP upgrade start with an HTTP/1.1 request: a server that
+// picks h2 from the ALPN would get it on an HTTP/2 connection.
+TEST(ShareLink, UpgradeTransportsOverTlsNeverOfferH2) {
+    expectOutbounds({
+        {QStringLiteral("vless://id@example.com?security=tls&type=ws&path=/ws&alpn=h2,http/1.1"),
+         R"({"type":"vless","tag":"vless-example.com-443","server":"example.com","server_port":443,"uuid":"id","tls":{"enabled":true,"alpn":["http/1.1"]},"transport":{"type":"ws","path":"/ws"}})"},
+        {QStringLiteral("trojan://pw@example.com?type=httpupgrade&alpn=h2"),
+         R"({"type":"trojan","tag":"trojan-example.com-443","server":"example.com","server_port":443,"password":"pw","tls":{"enabled":true},"transport":{"type":"httpupgrade"}})"},
+        {QStringLiteral("vmess://") + b64(R"({"add":"example.com","port":443,"id":"u","net":"ws","tls":"tls","alpn":"h2"})"),
+         R"({"type":"vmess","tag":"vmess-example.com-443","server":"example.com","server_port":443,"uuid":"u","security":"auto","tls":{"enabled":true},"transport":{"type":"ws"}})"},
+        // gRPC runs over HTTP/2 and keeps it.
+        {QStringLiteral("trojan://pw@example.com?type=grpc&alpn=h2,http/1.1"),
+         R"({"type":"trojan","tag":"trojan-example.com-443","server":"example.com","server_port":443,"password":"pw","tls":{"enabled":true,"alpn":["h2","http/1.1"]},"transport":{"type":"grpc"}})"},
+    });
 }

@@ -99,6 +99,20 @@ TEST(SubscriptionContent, BadLinesAreSkippedWithTheirReasons) {
     EXPECT_EQ(skipped[2].item, "ssr://x");
     EXPECT_EQ(skipped[3].item, "vless://@e.com");
     EXPECT_EQ(skipped[3].reason, "VLESS link has no UUID");
+    // Their kinds, for what a user is told (a link inside a Base64 block too).
+    EXPECT_EQ(skipped[0].fault, LinkFault::unsupported);
+    EXPECT_EQ(skipped[1].fault, LinkFault::notLink);
+    EXPECT_EQ(skipped[2].fault, LinkFault::unsupported);
+    EXPECT_EQ(skipped[3].fault, LinkFault::malformed);
+
+    QList<SkippedEntry> elements;
+    parseSubscriptionContent(uR"([{"type":"direct","tag":"d"},5,{"tag":"x"},"vless://id@e.com?type=xhttp",)"
+                             uR"({"servers":1}])",
+                             &elements);
+    std::vector<LinkFault> faults;
+    for (const SkippedEntry& entry : elements) faults.push_back(entry.fault);
+    EXPECT_EQ(faults, (std::vector<LinkFault>{LinkFault::notProxy, LinkFault::notLink, LinkFault::notLink,
+                                              LinkFault::transport, LinkFault::notLink}));
 }
 
 TEST(SubscriptionContent, CoreFormDocumentKeepsProxiesEndpointsFirst) {

@@ -430,7 +430,7 @@ TEST(ProfileBuilder, RecordsOfTheOtherTypesThatCannotConnectAreSkipped) {
         Json record;
         bool kept;
     } cases[] = {
-        {"vmess with an alter id", with(record("vmess"), [](Json& r) { r["alter_id"] = 64; }), false},
+        {"vmess with an alter id", with(record("vmess"), [](Json& r) { r["alter_id"] = 64; }), true},
         {"vmess unknown security", with(record("vmess"), [](Json& r) { r["security"] = "rc4"; }), false},
         {"vmess unknown packet encoding", with(record("vmess"), [](Json& r) { r["packet_encoding"] = "x"; }), false},
         {"vmess QUIC without TLS", transport("vmess", R"({"type":"quic"})"), false},
@@ -444,7 +444,7 @@ TEST(ProfileBuilder, RecordsOfTheOtherTypesThatCannotConnectAreSkipped) {
         {"grpc service name with a newline", transport("vless", R"({"type":"grpc","service_name":"a\n"})"), false},
         {"http transport of nine hosts", transport("vless", R"({"type":"http","host":["a","b","c","d","e","f","g","h","i"]})"), false},
         {"vless vision over ws", with(transport("vless", R"({"type":"ws"})"), [](Json& r) { r["flow"] = "xtls-rprx-vision"; }), false},
-        {"anytls behind REALITY", with(record("anytls"), [&](Json& r) { r["tls"] = Json::object({{"reality", Json::object({{"enabled", true}, {"public_key", kRealityKey}})}}); }), false},
+        {"anytls behind REALITY", with(record("anytls"), [&](Json& r) { r["tls"] = Json::object({{"reality", Json::object({{"enabled", true}, {"public_key", kRealityKey}})}}); }), true},
         {"hysteria without rates", record("hysteria"), true},
         {"hysteria rate 0", with(record("hysteria"), [](Json& r) { r["down_mbps"] = 0; }), false},
         {"hysteria Base64 auth", with(record("hysteria"), [](Json& r) { r["auth"] = "cHc="; }), false},
@@ -466,4 +466,158 @@ TEST(ProfileBuilder, RecordsOfTheOtherTypesThatCannotConnectAreSkipped) {
         {"wireguard loose pre-shared key", with(record("wireguard"), [](Json& r) { r["peers"][0]["pre_shared_key"] = kKeyLoose; }), false},
     };
     for (const auto& c : cases) EXPECT_EQ(built(c.record).has_value(), c.kept) << c.what;
+}
+
+TEST(ProfileBuilder, VlessFollowsTheTlsOfItsRecord) {
+    const std::string head = R"({"type":"vless","tag":"T-vless","server":"srv.example","server_port":8443,"uuid":"b831381d-6324-4d53-AD4F-8cda48b30811")";
+    const std::string tls = R"(,"tls":{"enabled":true,"server_name":"srv.example","insecure":false})";
+    const struct {
+        const char* what;
+        Json record;
+        std::optional<std::string> profile;
+    } cases[] = {
+        {"no TLS object", record("vless"), head + "}"},
+        {"TLS turned off", with(record("vless"), [](Json& r) { r["tls"] = Json::parse(R"({"enabled":false,"server_name":"x.example"})"); }), head + "}"},
+        {"TLS on", with(record("vless"), [](Json& r) { r["tls"] = Json::parse(R"({"enabled":true})"); }), head + tls + "}"},
+        // A TLS object that does not say is read as TLS, as it always was.
+        {"TLS object without enabled", with(record("vless"), [](Json& r) { r["tls"] = Json::object(); }), head + tls + "}"},
+        // Vision runs inside TLS: without it there is nothing to connect to.
+        {"vision without TLS", with(record("vless"), [](Json& r) { r["flow"] = "xtls-rprx-vision"; }), std::nullopt},
+        {"REALITY with TLS turned off", with(record("vless"), [&](Json& r) {
+             r["tls"] = Json::object({{"enabled", false}, {"reality", Json::object({{"enabled", true}, {"public_key", kRealityKey}})}});
+         }), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(built(c.record), c.profile) << c.what;
+
+    // A plain VLESS link as providers publish it: listed without TLS and
+    // marked as a server that does not encrypt.
+    const auto plain = parseSubscription(QStringLiteral("vless://b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.5:8880?encryption=none&type=tcp#Plain\n"
+                                                        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.5:443?security=tls&sni=a.example#TLS"),
+                                         false, false, kSubscription);
+    ASSERT_EQ(plain.size(), 2);
+    EXPECT_FALSE(plain[0].outbound().contains("tls"));
+    EXPECT_TRUE(plain[0].unencrypted());
+    EXPECT_TRUE(plain[1].outbound().contains("tls"));
+    EXPECT_FALSE(plain[1].unencrypted());
+}
+
+TEST(ProfileBuilder, VmessWithAnAlterIdRunsAsAead) {
+    const auto profile = built(with(record("vmess"), [](Json& r) {
+        r["alter_id"] = 64;
+        r["security"] = "aes-128-gcm";
+    }));
+    EXPECT_EQ(profile, R"({"type":"vmess","tag":"T-vmess","server":"srv.example","server_port":8443,)"
+                       R"("uuid":"b831381d-6324-4d53-AD4F-8cda48b30811","security":"aes-128-gcm"})");
+    // From a link as providers still publish it.
+    const auto linked = parseSubscription(
+        QStringLiteral("vmess://") + QString::fromLatin1(QByteArray(R"({"add":"v.example","port":443,"id":"b831381d-6324-4d53-ad4f-8cda48b30811","aid":"2","tls":"tls"})").toBase64()),
+        false, false, kSubscription);
+    ASSERT_EQ(linked.size(), 1);
+    EXPECT_FALSE(linked[0].outbound().contains("alter_id"));
+}
+
+TEST(ProfileBuilder, RealityUnderTrojanAndAnyTlsWithTheChecksOfVless) {
+    const auto reality = [](const char* type, const std::string& key, const char* shortId) {
+        return with(record(type), [&](Json& r) {
+            r["tls"] = Json::parse(R"({"enabled":true,"server_name":"www.example"})");
+            r["tls"]["reality"] = Json::object({{"enabled", true}, {"public_key", key}, {"short_id", shortId}});
+        });
+    };
+    const std::string tail = R"("password":"secret","tls":{"enabled":true,"server_name":"www.example","insecure":false,)"
+                             R"("reality":{"enabled":true,"public_key":")" + kRealityKey +
+                             R"(","short_id":"0a"},"utls":{"enabled":true,"fingerprint":"chrome"}}})";
+    EXPECT_EQ(built(reality("trojan", kRealityKey, "0a")),
+              R"({"type":"trojan","tag":"T-trojan","server":"srv.example","server_port":8443,)" + tail);
+    EXPECT_EQ(built(reality("anytls", kRealityKey, "0a")),
+              R"({"type":"anytls","tag":"T-anytls","server":"srv.example","server_port":8443,)" + tail);
+    for (const char* type : {"trojan", "anytls"}) {
+        EXPECT_FALSE(built(reality(type, kRealityKey.substr(1), "0a"))) << type;
+        EXPECT_FALSE(built(reality(type, kRealityKey, "abc"))) << type;
+    }
+    // Protocols whose TLS the core does not run as REALITY stay skipped.
+    EXPECT_FALSE(built(reality("hysteria2", kRealityKey, "0a")));
+    EXPECT_FALSE(built(reality("vmess", kRealityKey, "0a")));
+    // A Trojan link over REALITY.
+    const auto linked = parseSubscription(QStringLiteral("trojan://pw@t.example:443?security=reality&sni=www.example&pbk=") +
+                                              QString::fromStdString(kRealityKey) + QStringLiteral("&sid=0a&fp=firefox#R"),
+                                          false, false, kSubscription);
+    ASSERT_EQ(linked.size(), 1);
+    EXPECT_TRUE(linked[0].outbound()["tls"]["reality"]["enabled"].get<bool>());
+}
+
+TEST(ProfileBuilder, UpgradeTransportsOverTlsNeverOfferH2) {
+    const auto over = [](const char* transport, const char* alpn) {
+        return with(record("trojan"), [&](Json& r) {
+            r["tls"] = Json::object({{"alpn", Json::parse(alpn)}});
+            r["transport"] = Json::parse(transport);
+        });
+    };
+    const struct {
+        const char* transport;
+        const char* alpn;
+        const char* kept;  // the profile's ALPN, "" for none
+    } cases[] = {
+        {R"({"type":"ws"})", R"(["h2","http/1.1"])", R"(["http/1.1"])"},
+        {R"({"type":"httpupgrade"})", R"(["h2"])", ""},
+        {R"({"type":"ws"})", R"(["http/1.1"])", R"(["http/1.1"])"},
+        {R"({"type":"grpc"})", R"(["h2","http/1.1"])", R"(["h2","http/1.1"])"},
+    };
+    for (const auto& c : cases) {
+        const auto profile = built(over(c.transport, c.alpn));
+        ASSERT_TRUE(profile) << c.transport;
+        const Json tls = Json::parse(*profile)["tls"];
+        EXPECT_EQ(tls.contains("alpn") ? tls["alpn"].dump() : std::string(), c.kept) << c.transport << " " << c.alpn;
+    }
+}
+
+TEST(ProfileBuilder, CertificateChecksAreKeptOrTheRecordIsSkipped) {
+    const std::string pin = kKeyA;  // a SHA-256 in Base64 has the form of a key
+    const auto withTls = [](const Json& tls) { return with(record("hysteria2"), [&](Json& r) { r["tls"] = tls; }); };
+    const auto kept = built(withTls(Json::object({{"insecure", true}, {"certificate_public_key_sha256", Json::array({pin})}})));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Json::parse(*kept)["tls"]["certificate_public_key_sha256"], Json::array({pin}));
+    EXPECT_FALSE(built(withTls(Json::object({{"certificate_public_key_sha256", Json::array({"not a digest"})}}))));
+    EXPECT_FALSE(built(withTls(Json::object({{"certificate_public_key_sha256", Json::array()}}))));
+    EXPECT_FALSE(built(withTls(Json::object({{"certificate_path", "/etc/ca.pem"}}))));
+}
+
+TEST(ProfileBuilder, SkippedServersAreCountedByReason) {
+    const QString links = QStringLiteral(
+        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example?type=xhttp&security=tls#X1\n"
+        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@b.example?type=xhttp&security=tls#X2\n"
+        "hy2://pw@c.example?insecure=1&pinSHA256=AB:CD#Pinned\n"
+        "ssr://abc\n"
+        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@d.example?encryption=mlkem768x25519plus.native.0rtt.S2V5TWF0ZXJpYWw#Enc\n"
+        "tuic://not-a-uuid:pw@e.example#BadUuid\n"
+        "vless://@f.example#NoId\n"
+        "trojan://secret@ok.example#OK\n"
+        "not a link\n");
+    const SubscriptionRead read = readSubscription(links, false, false, kSubscription);
+    ASSERT_EQ(read.profiles.size(), 1);
+    const QList<SkippedServers> expected = {
+        {QStringLiteral("Протокол или его параметр не поддерживается: {0}"), 2},
+        {QStringLiteral("Транспорт не поддерживается: {0}"), 2},
+        {QStringLiteral("Нужна проверка сертификата, которую клиент не выполняет: {0}"), 1},
+        {QStringLiteral("Параметры сервера не подходят для подключения: {0}"), 1},
+        {QStringLiteral("Ссылка повреждена или неполна: {0}"), 1},
+        {QStringLiteral("Строка не является сервером: {0}"), 1},
+    };
+    EXPECT_EQ(read.skipped, expected);
+    EXPECT_EQ(read.skippedCount(), 8);
+
+    // Nothing left: the same groups come with the failure. Outbounds that
+    // are no servers and repeated profiles are not counted.
+    Json records = Json::array({Json::object({{"type", "direct"}, {"tag", "d"}}), record("trojan"), record("trojan"),
+                                with(record("vless"), [](Json& r) { r["type"] = "naive"; })});
+    try {
+        readSubscription(QStringLiteral("ssr://a\nvless://id@x.example?type=kcp"), false, false, kSubscription);
+        ADD_FAILURE();
+    } catch (const NoServersError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("В подписке нет корректных серверов поддерживаемых VPN."));
+        EXPECT_EQ(e.skipped(), (QList<SkippedServers>{{QStringLiteral("Протокол или его параметр не поддерживается: {0}"), 1},
+                                                       {QStringLiteral("Транспорт не поддерживается: {0}"), 1}}));
+    }
+    const SubscriptionRead document = readSubscription(body(records), false, false, kSubscription);
+    EXPECT_EQ(document.profiles.size(), 1);
+    EXPECT_EQ(document.skipped, (QList<SkippedServers>{{QStringLiteral("Протокол или его параметр не поддерживается: {0}"), 1}}));
 }

@@ -100,7 +100,7 @@ protected:
 
     std::unique_ptr<AppController> start() {
         auto c = std::make_unique<AppController>(&client, nullptr, &engine);
-        c->setSubscriptionReader(parseSubscription, parseStoredServers);
+        c->setSubscriptionReader(readSubscription, parseStoredServers);
         runSync(c->initialize());
         // With a stored link the start refreshes it; let that finish before
         // the test goes on (or replaces the controller).
@@ -413,4 +413,23 @@ TEST_F(SubscriptionFetchTest, FailedSaveAfterAnImportShowsTheStorageMessage) {
     EXPECT_EQ(controller->servers().size(), 2);
     EXPECT_EQ(controller->error(), AppController::storageMessage());
     EXPECT_FALSE(controller->importing());
+}
+
+TEST_F(SubscriptionFetchTest, SkippedServersAreToldByReasonAlsoWhenNoneIsLeft) {
+    const QString unsupported = QStringLiteral("Протокол или его параметр не поддерживается: {0}");
+    const QString transport = QStringLiteral("Транспорт не поддерживается: {0}");
+    listBody = "trojan://secret@a.example:443#A\nvless://id@b.example?type=xhttp#X\nssr://abc\nssr://def\n";
+    runSync(controller->importUrl(server.url(QStringLiteral("/list"))));
+    ASSERT_EQ(controller->servers().size(), 1);
+    EXPECT_EQ(controller->skippedServers(), (QList<SkippedServers>{{unsupported, 2}, {transport, 1}}));
+    const auto servers = controller->servers();
+
+    listBody = "vless://id@b.example?type=xhttp#X\n";
+    runSync(controller->refresh());
+    EXPECT_EQ(controller->error(), QStringLiteral("В подписке нет корректных серверов поддерживаемых VPN."));
+    EXPECT_EQ(controller->servers(), servers);
+    EXPECT_EQ(controller->skippedServers(), (QList<SkippedServers>{{transport, 1}}));
+
+    runSync(controller->clear());
+    EXPECT_TRUE(controller->skippedServers().isEmpty());
 }

@@ -16,6 +16,8 @@
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QPainter>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -152,7 +154,7 @@ protected:
         ui.storage.values.insert(QStringLiteral("quorvel_profile_v1"),
                                  preferences(QStringLiteral("ru"), Json::array(), QString()));
         ui.app = std::make_unique<AppController>(client.get(), &ui.detector, &ui.engine);
-        ui.app->setSubscriptionReader(parseSubscription);
+        ui.app->setSubscriptionReader(readSubscription);
         runSync(ui.app->initialize());
         account = std::make_unique<AccountController>(client.get(), ui.app.get(), QStringLiteral("Quorvel · Linux"));
         runSync(account->initialize());
@@ -248,6 +250,41 @@ protected:
     std::unique_ptr<AccountProxyClient> client;
     std::unique_ptr<AccountController> account;
 };
+
+// Where the subscription is shown, the servers it left out are counted by
+// reason, also when it left out every one.
+TEST_F(AccountScreens, SettingsSayWhyServersOfTheSubscriptionWereSkipped) {
+    HttpsTestServer server;
+    ASSERT_TRUE(server.start(env->certificateFolder()));
+    QByteArray body = "trojan://secret@a.example:443#A\nvless://id@b.example?type=xhttp#X\nssr://abc\nssr://def\n";
+    server.handler = [&](const TestRequest&) {
+        TestReply reply;
+        reply.body = body;
+        return reply;
+    };
+    runSync(ui.app->importUrl(server.url(QStringLiteral("/list"))));
+    ASSERT_NE(show(), nullptr);
+    ui.setPage(3);
+    if (!UiHarness::shown(ui.item(QStringLiteral("subscriptionButton")))) ui.click(QStringLiteral("advancedHeader"));
+    QQuickItem* skipped = ui.item(QStringLiteral("skippedServers"));
+    ASSERT_NE(skipped, nullptr);
+    EXPECT_TRUE(UiHarness::shown(skipped));
+    EXPECT_EQ(s(skipped->property("text").toString()),
+              "Пропущено серверов: 3\nПротокол или его параметр не поддерживается: 2\nТранспорт не поддерживается: 1");
+    EXPECT_EQ(s(QQmlProperty::read(skipped, QStringLiteral("Accessible.name"), qmlContext(skipped)).toString()),
+              s(skipped->property("text").toString()));
+
+    body = "vless://id@b.example?type=xhttp#X\n";
+    try {
+        runSync(ui.app->importUrl(server.url(QStringLiteral("/list"))));
+        ADD_FAILURE() << "every server was skipped";
+    } catch (const FormatError&) {
+    }
+    runSync(ui.app->setLanguage(QStringLiteral("en")));
+    ui.settle();
+    EXPECT_EQ(s(skipped->property("text").toString()), "Servers skipped: 1\nTransport not supported: 1");
+    EXPECT_EQ(ui.app->servers().size(), 1);  // the list before stays
+}
 
 TEST_F(AccountScreens, SummaryPanelInvitesToSignInAndOpensTheAccountPage) {
     ASSERT_NE(show(), nullptr);

@@ -60,8 +60,10 @@ QString preferences(const QString& language, const Json& servers, const QString&
 }
 
 Json sampleServers() {
-    return Json::array({outboundJson("hysteria2", "ams.example", "Amsterdam"),
-                        outboundJson("vless", "ams.example", "Amsterdam · VLESS"),
+    // VLESS as the builder makes it for the service's servers: over TLS.
+    Json vless = outboundJson("vless", "ams.example", "Amsterdam · VLESS");
+    vless["tls"] = Json::object({{"enabled", true}, {"server_name", "ams.example"}});
+    return Json::array({outboundJson("hysteria2", "ams.example", "Amsterdam"), vless,
                         outboundJson("trojan", "ams.example", "Amsterdam · Trojan"),
                         outboundJson("trojan", "ber.example", "Berlin"),
                         outboundJson("shadowsocks", "chi.example", "Chicago")});

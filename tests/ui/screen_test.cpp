@@ -281,6 +281,37 @@ TEST(HomeScreen, ProtocolHintsAndLockedControls) {
     EXPECT_EQ(s(ui.text(QStringLiteral("protocolHint"))), "На этом сервере пока доступен один протокол.");
 }
 
+// A server that carries traffic unencrypted says so under the selector, as
+// SOCKS5 and HTTP do; the same protocol over TLS does not.
+TEST(HomeScreen, UnencryptedServersAreMarked) {
+    const QString plainHint = QStringLiteral("Этот сервер не шифрует трафик: выбирайте его только для доверенного сервера.");
+    Json vmessPlain = outboundJson("vmess", "mix.example", "Mix · VMess");
+    vmessPlain["security"] = "none";
+    Json vlessTls = outboundJson("vless", "mix.example", "Mix · VLESS");
+    vlessTls["tls"] = Json::object({{"enabled", true}});
+    const struct {
+        const char* what;
+        Json servers;
+        QString preference;
+        QString hint;
+    } cases[] = {
+        {"plain VLESS", Json::array({outboundJson("vless", "plain.example", "Plain")}), QStringLiteral("auto"), plainHint},
+        {"VLESS over TLS", Json::array({vlessTls}), QStringLiteral("auto"),
+         QStringLiteral("На этом сервере пока доступен один протокол.")},
+        {"VMess with its encryption off, chosen", Json::array({vlessTls, vmessPlain}), QStringLiteral("vmess"), plainHint},
+        {"VLESS over TLS, chosen", Json::array({vlessTls, vmessPlain}), QStringLiteral("vless"),
+         QStringLiteral("В режиме «Авто» клиент переключает протокол при сбое соединения.")},
+    };
+    for (const auto& c : cases) {
+        UiHarness ui;
+        const QString key = ServerProfile(c.servers[0]).serverKey();
+        ui.start(preferences(QStringLiteral("ru"), c.servers, QStringLiteral("https://127.0.0.1:9/list"),
+                             Json::object({{"protocols", Json::object({{toStd(key), toStd(c.preference)}})}})));
+        ASSERT_NE(ui.show(), nullptr);
+        EXPECT_EQ(ui.text(QStringLiteral("protocolHint")), c.hint) << c.what;
+    }
+}
+
 TEST(HomeScreen, PreferenceTheServerDoesNotOfferGetsADisabledExtraItem) {
     UiHarness ui;
     const ServerProfile ams(outboundJson("hysteria2", "ams.example", "Amsterdam"));

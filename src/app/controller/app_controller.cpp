@@ -192,6 +192,7 @@ QCoro::Task<void> AppController::clear() {
     ++importGeneration_;
     setServers({});
     unreadServers_.reset();
+    skippedServers_.clear();
     url_.reset();
     selectedId_.reset();
     selectedServer_.reset();
@@ -487,7 +488,7 @@ void AppController::restoreServers(std::string_view listText) {
     wrapper += "{\"outbounds\":";
     wrapper += listText;
     wrapper += '}';
-    setServers(reader(toQ(wrapper), submarineSupported_, submarineHttp2Supported_, subscriptionOrigin()));
+    setServers(reader(toQ(wrapper), submarineSupported_, submarineHttp2Supported_, subscriptionOrigin()).profiles);
     // The check of the list as the next save writes it, worked out now
     // while the start takes its time anyway, not in the first choice.
     if (!servers_.isEmpty()) listCheck();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/models/server_profile.h"
+#include "app/models/subscription_read.h"
 #include "app/vault/secure_vault.h"
 #include "common/serial_chain.h"
 #include "common/time.h"
@@ -94,9 +95,10 @@ class AppController : public QObject {
 public:
     // Reads the stored subscription text back into validated profiles:
     // (text, submarine supported, submarine over HTTP/2 supported, the
-    // subscription URL or none). Throws on a rejected list.
+    // subscription URL or none), with the records it left out and why.
+    // Throws on a rejected list (NoServersError says why).
     using SubscriptionReader =
-        std::function<QList<ServerProfile>(const QString& text, bool submarine, bool submarineHttp2, const std::optional<QUrl>& url)>;
+        std::function<SubscriptionRead(const QString& text, bool submarine, bool submarineHttp2, const std::optional<QUrl>& url)>;
 
     AppController(AccountProxyClient* service, CountryDetector* detector, VpnEngine* engine, QObject* parent = nullptr);
     ~AppController() override;
@@ -208,6 +210,9 @@ public:
     const std::optional<Timestamp>& updatedAt() const { return updatedAt_; }
     const std::optional<Timestamp>& expiresAt() const { return expiresAt_; }
     bool importing() const { return importing_; }
+    // The servers the last fetched subscription left out, by reason (also
+    // when it left out every one); empty after a clear.
+    const QList<SkippedServers>& skippedServers() const { return skippedServers_; }
     int importGeneration() const { return importGeneration_; }
     const std::optional<QString>& selectedId() const { return selectedId_; }
     const std::optional<QString>& selectedServer() const { return selectedServer_; }
@@ -334,6 +339,7 @@ private:
     std::optional<Timestamp> updatedAt_;
     std::optional<Timestamp> expiresAt_;
     bool importing_ = false;
+    QList<SkippedServers> skippedServers_;
     int importGeneration_ = 0;
     std::optional<QString> selectedId_;
     std::optional<QString> selectedServer_;

@@ -156,12 +156,20 @@ QCoro::Task<void> AppController::fetch(QUrl url, bool isImport) {
         const QString text = utf8.decode(body);
         if (utf8.hasError()) throw FormatError(kNotText);
         if (!subscriptionReader_) throw StateError(QStringLiteral("no subscription reader"));
-        const QList<ServerProfile> profiles =
-            subscriptionReader_(text, submarineSupported_, submarineHttp2Supported_, std::optional<QUrl>(current));
+        SubscriptionRead read;
+        try {
+            read = subscriptionReader_(text, submarineSupported_, submarineHttp2Supported_, std::optional<QUrl>(current));
+        } catch (const NoServersError& e) {
+            // Why nothing was usable is shown with the subscription.
+            if (importGeneration_ == generation) skippedServers_ = e.skipped();
+            throw;
+        }
+        const QList<ServerProfile>& profiles = read.profiles;
         const std::optional<Timestamp> expiry = expiryOf(response.header("subscription-userinfo"));
 
         if (importGeneration_ == generation) {
             expiresAt_ = expiry;
+            skippedServers_ = std::move(read.skipped);
             if (!selectedServer_) {
                 const auto group = selectedGroup();
                 if (group) selectedServer_ = group->key();

@@ -83,7 +83,7 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
     app->engine = createEngine();
     app->detector = createCountryDetector();
     app->controller = std::make_unique<AppController>(app->service.get(), app->detector.get(), app->engine.get());
-    app->controller->setSubscriptionReader(parseSubscription, parseStoredServers);
+    app->controller->setSubscriptionReader(readSubscription, parseStoredServers);
     app->account = std::make_unique<AccountController>(app->service.get(), app->controller.get(), clientLabel());
     app->desktop = std::make_unique<DesktopIntegration>(app->controller.get(), channel);
     auto commands = DesktopIntegration::commandsOf(app->controller.get());

@@ -48,6 +48,10 @@ constexpr std::array kTransports = {
 
 std::span<const ProtocolInfo> protocolTable() { return kProtocols; }
 
+const char* unencryptedServerHint() {
+    return "Этот сервер не шифрует трафик: выбирайте его только для доверенного сервера.";
+}
+
 const ProtocolInfo* findProtocol(QStringView id) {
     const auto it = std::find_if(kProtocols.begin(), kProtocols.end(), [id](const ProtocolInfo& p) { return p.id == id; });
     return it == kProtocols.end() ? nullptr : &*it;

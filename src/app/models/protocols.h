@@ -25,6 +25,11 @@ struct ProtocolInfo {
     bool udp;                   // reaches the server over UDP (QUIC, WireGuard)
 };
 
+// The hint under the selector for a server of an encrypting protocol set up
+// without encryption (ServerProfile::unencrypted), as SOCKS5 and HTTP have
+// theirs (source text).
+const char* unencryptedServerHint();
+
 // Every protocol in the protocol order: the service's seven first, in their
 // order, then the others the share links bring (vmess, anytls, hysteria,
 // wireguard, socks, http).

@@ -166,6 +166,26 @@ Json ServerProfile::outbound() const {
     return std::move(*parsed);
 }
 
+bool ServerProfile::unencrypted() const {
+    if (!d_->unencrypted) {
+        const Json o = outbound();
+        const Json* tls = o.is_object() && o.contains("tls") ? &o["tls"] : nullptr;
+        const bool hasTls = tls && tls->is_object() && tls->contains("enabled") && (*tls)["enabled"] == true;
+        const QString& type = d_->type;
+        bool plain = false;
+        if (type == QLatin1String("socks")) {
+            plain = true;
+        } else if (type == QLatin1String("vless") || type == QLatin1String("http")) {
+            plain = !hasTls;
+        } else if (type == QLatin1String("vmess")) {
+            const bool ownOff = o.is_object() && o.contains("security") && (o["security"] == "none" || o["security"] == "zero");
+            plain = !hasTls && ownOff;
+        }
+        d_->unencrypted = plain;
+    }
+    return *d_->unencrypted;
+}
+
 QString ServerProfile::id() const { return hex(idDigest()); }
 
 const ServerProfile::Digest& ServerProfile::idDigest() const {

@@ -87,6 +87,10 @@ public:
         }
     };
     bool requiresActivation() const;
+    // Traffic to the server is not encrypted: VLESS without TLS (it has no
+    // encryption of its own), VMess without TLS with its own encryption
+    // off, SOCKS, and HTTP without TLS.
+    bool unencrypted() const;
     // The stored form: the outbound with the management block as "_quorvel".
     Json toStorage() const;
     // Its compact text, as compactJson(toStorage()) gives it.
@@ -111,6 +115,7 @@ private:
         mutable std::array<char, 32> key{};
         mutable bool hasId = false;
         mutable bool hasKey = false;
+        mutable std::optional<bool> unencrypted;
     };
     explicit ServerProfile(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
     std::shared_ptr<const Data> d_;

@@ -2,19 +2,24 @@
 
 #include "singbox/link_blocks.h"
 #include "singbox/outbound.h"
+#include "singbox/share_link.h"
 #include "singbox/subscription_content.h"
 #include "singbox/validators.h"
 
 #include <QRegularExpression>
 #include <QSet>
+#include <iterator>
 #include <unordered_set>
 
 namespace quorvel {
 
 namespace {
 
-// Skips one record; caught per record.
-struct Skip {};
+// Skips one record; caught per record. Without a fault the record's
+// settings are what cannot be used.
+struct Skip {
+    std::optional<LinkFault> fault;
+};
 
 const QString kNoServers = QStringLiteral("В подписке нет корректных серверов поддерживаемых VPN.");
 const QString kTooLarge = QStringLiteral("Подписка слишком большая.");
@@ -112,6 +117,18 @@ Json buildTls(const Json& record, const QString& server, const QString& type) {
             if (!entry.is_string() || !isOneCertificate(jsonText(entry))) throw Skip();
         tls["certificate"] = std::move(list);
     }
+    // A check the record asks for is kept or the record is left out: a
+    // profile without it would accept servers the record refuses. The core
+    // pins public keys (SHA-256 of the key, Base64); a certificate file
+    // names a path on another machine.
+    if (member(in, "certificate_path")) throw Skip{LinkFault::certificateCheck};
+    if (const Json* pins = member(in, "certificate_public_key_sha256"); pins && !pins->is_null()) {
+        const Json list = pins->is_array() ? *pins : Json::array({*pins});
+        if (list.empty() || list.size() > 8) throw Skip{LinkFault::certificateCheck};
+        for (const Json& pin : list)
+            if (!pin.is_string() || !canonicalKey(jsonText(pin))) throw Skip{LinkFault::certificateCheck};
+        tls["certificate_public_key_sha256"] = list;
+    }
 
     if (const Json* alpn = member(in, "alpn"); alpn && alpn->is_array() && alpn->size() <= 8) {
         bool usable = true;
@@ -123,8 +140,10 @@ Json buildTls(const Json& record, const QString& server, const QString& type) {
     const Json* reality = member(in, "reality");
     const Json* realityOn = reality ? member(*reality, "enabled") : nullptr;
     if (realityOn && realityOn->is_boolean() && realityOn->get<bool>()) {
-        // A REALITY server cannot be reached without it.
-        if (type != QLatin1String("vless")) throw Skip();
+        // A REALITY server cannot be reached without it; the core runs it
+        // under the protocols that keep TLS to themselves.
+        if (type != QLatin1String("vless") && type != QLatin1String("trojan") && type != QLatin1String("anytls"))
+            throw Skip{LinkFault::unsupported};
         {
             static const QRegularExpression publicKeyForm(QStringLiteral("\\A[A-Za-z0-9_-]{43}\\z"));
             static const QRegularExpression shortIdForm(QStringLiteral("\\A(?:[0-9A-Fa-f]{2}){0,8}\\z"));
@@ -345,7 +364,7 @@ std::optional<Json> readTransport(const Json& record, bool hasTls) {
         if (reader.needsTls && !hasTls) throw Skip();
         return reader.read(*transport);
     }
-    throw Skip();
+    throw Skip{LinkFault::transport};
 }
 
 // Shadowsocks plug-in options "name=value;flag;…" by name, in their order;
@@ -545,8 +564,26 @@ bool recordHasTls(const Json& record) {
     return enabled && enabled->is_boolean() && enabled->get<bool>();
 }
 
+bool realityOn(const Json& record) {
+    const Json* tls = member(record, "tls");
+    const Json* reality = tls ? member(*tls, "reality") : nullptr;
+    const Json* enabled = reality ? member(*reality, "enabled") : nullptr;
+    return enabled && enabled->is_boolean() && enabled->get<bool>();
+}
+
+// Without a transport a record's TLS object asks for TLS unless it turns it
+// off ("enabled": false): records of this form have long been read so, and
+// only a record with no TLS object at all, or one turned off, has none.
+bool recordAsksForTls(const Json& record) {
+    const Json* tls = member(record, "tls");
+    if (!tls || !tls->is_object()) return false;
+    const Json* enabled = member(*tls, "enabled");
+    return !enabled || !enabled->is_boolean() || enabled->get<bool>();
+}
+
 void addTransportIfAny(const ReadContext& in, Json& profile) {
     if (auto transport = readTransport(in.record, profile.contains("tls"))) profile["transport"] = std::move(*transport);
+    singbox_internal::fitAlpnToTransport(profile);
 }
 
 void readHysteria2(const ReadContext& in, Json& profile) {
@@ -565,10 +602,15 @@ void readVless(const ReadContext& in, Json& profile) {
         if (value == QLatin1String("xtls-rprx-vision") && !hasTransport) profile["flow"] = "xtls-rprx-vision";
         else if (!value.isEmpty()) throw Skip();
     }
-    // Without a transport the profile keeps the form it has always had; a
-    // server over a transport may run without TLS (behind a CDN's TLS or on
-    // a private network), as its record says.
-    if (!hasTransport || recordHasTls(in.record)) profile["tls"] = buildTls(in.record, in.server, in.type);
+    // TLS as the record says, with a transport or without: TLS added to a
+    // server that has none never connects. VLESS has no encryption of its
+    // own, so such a server is marked as one that does not encrypt
+    // (ServerProfile::unencrypted).
+    if (hasTransport ? recordHasTls(in.record) : recordAsksForTls(in.record))
+        profile["tls"] = buildTls(in.record, in.server, in.type);
+    // Vision runs inside TLS, and a REALITY block whose TLS is off cannot
+    // be followed without dropping the check it asks for.
+    if (!profile.contains("tls") && (profile.contains("flow") || realityOn(in.record))) throw Skip();
     addTransportIfAny(in, profile);
 }
 
@@ -614,9 +656,9 @@ void readVmess(const ReadContext& in, Json& profile) {
         security = *given;
     }
     profile["security"] = toStd(security);
-    // Only AEAD VMess: servers that still need an alter id have been
-    // refused by current servers for years.
-    if (member(in.record, "alter_id") && integerOf(in.record, "alter_id", 0, 0) != 0) throw Skip();
+    // Only AEAD VMess (alter id 0), whatever alter id the record gives:
+    // servers that publish one almost always take AEAD too, and current
+    // servers take nothing else.
     if (const auto encoding = textOf(in.record, "packet_encoding"); encoding && !encoding->isEmpty()) {
         if (*encoding != QLatin1String("packetaddr") && *encoding != QLatin1String("xudp")) throw Skip();
         profile["packet_encoding"] = toStd(*encoding);
@@ -689,17 +731,17 @@ constexpr ProtocolReader kReaders[] = {
     {QLatin1StringView("http"), readHttp},
 };
 
-std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool submarineSupported, bool http2Supported,
-                                          const std::optional<QUrl>& url) {
+ServerProfile buildProfile(const SingBoxOutbound& record, bool submarineSupported, bool http2Supported,
+                           const std::optional<QUrl>& url) {
     const QString type = record.type();
     const ProtocolReader* entry = nullptr;
     for (const ProtocolReader& candidate : kReaders)
         if (candidate.id == type) entry = &candidate;
-    if (!entry) return std::nullopt;
+    if (!entry) throw Skip{LinkFault::unsupported};
     const QString server = record.server().value_or(QString());
-    if (!record.server() || !validServer(server)) return std::nullopt;
+    if (!record.server() || !validServer(server)) throw Skip{LinkFault::malformed};
     const qint64 port = record.serverPort().value_or(443);
-    if (port < 1 || port > 65535) return std::nullopt;
+    if (port < 1 || port > 65535) throw Skip{LinkFault::malformed};
 
     const Json& in = record.json();
     Json profile = Json::object();
@@ -711,7 +753,7 @@ std::optional<ServerProfile> buildProfile(const SingBoxOutbound& record, bool su
     std::optional<ManagedAccess> access;
     if (const Json* block = member(in, "_quorvel")) {
         access = ManagedAccess::parse(*block, url);
-        if (!access) return std::nullopt;
+        if (!access) throw Skip();
     }
     entry->read(ReadContext{in, type, server, access, submarineSupported, http2Supported}, profile);
     return ServerProfile(std::move(profile), access);
@@ -764,18 +806,57 @@ bool readAmneziaWG(const Json& record, Json& profile) {
     return true;
 }
 
-QList<ServerProfile> parseSubscription(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
-                                       const std::optional<QUrl>& subscriptionUrl) {
+namespace {
+
+// The reasons a user is told, in the order they are listed.
+struct SkipText {
+    std::optional<LinkFault> fault;  // none: settings the client cannot use
+    const char* text;
+};
+constexpr SkipText kSkipTexts[] = {
+    {LinkFault::unsupported, "Протокол или его параметр не поддерживается: {0}"},
+    {LinkFault::transport, "Транспорт не поддерживается: {0}"},
+    {LinkFault::certificateCheck, "Нужна проверка сертификата, которую клиент не выполняет: {0}"},
+    {std::nullopt, "Параметры сервера не подходят для подключения: {0}"},
+    {LinkFault::malformed, "Ссылка повреждена или неполна: {0}"},
+    {LinkFault::notLink, "Строка не является сервером: {0}"},
+};
+
+// Counts of left-out records by reason.
+class SkipTally {
+public:
+    void add(std::optional<LinkFault> fault) {
+        // Outbounds such as "direct" come with every document of the core's
+        // form: they are no servers that were left out.
+        if (fault == LinkFault::notProxy) return;
+        for (size_t i = 0; i < std::size(kSkipTexts); ++i)
+            if (kSkipTexts[i].fault == fault) ++counts_[i];
+    }
+    QList<SkippedServers> groups() const {
+        QList<SkippedServers> out;
+        for (size_t i = 0; i < std::size(kSkipTexts); ++i)
+            if (counts_[i] > 0) out.append(SkippedServers{QString::fromUtf8(kSkipTexts[i].text), counts_[i]});
+        return out;
+    }
+
+private:
+    int counts_[std::size(kSkipTexts)] = {};
+};
+
+void checkSize(const QString& text) {
     // Every UTF-16 unit takes at least one byte and at most three.
     if (text.size() > kSubscriptionLimit || (text.size() * 3 > kSubscriptionLimit && text.toUtf8().size() > kSubscriptionLimit))
         throw FormatError(kTooLarge);
-    return parseStoredServers(text, submarineSupported, submarineHttp2Supported, subscriptionUrl);
 }
 
-QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
-                                        const std::optional<QUrl>& subscriptionUrl) {
-    const QList<SingBoxOutbound> records = parseSubscriptionContent(text);
-    QList<ServerProfile> profiles;
+SubscriptionRead readServers(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                             const std::optional<QUrl>& subscriptionUrl, bool tally) {
+    QList<SkippedEntry> unread;
+    const QList<SingBoxOutbound> records = parseSubscriptionContent(text, tally ? &unread : nullptr);
+    SkipTally skipped;
+    for (const SkippedEntry& entry : unread) skipped.add(entry.fault);
+    SubscriptionRead read;
+    QList<ServerProfile>& profiles = read.profiles;
     profiles.reserve(records.size());
     std::unordered_set<ServerProfile::Digest, ServerProfile::DigestHash> ids;
     ids.reserve(std::size_t(records.size()));
@@ -783,19 +864,41 @@ QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSuppo
         std::optional<ServerProfile> profile;
         try {
             profile = buildProfile(record, submarineSupported, submarineHttp2Supported, subscriptionUrl);
-        } catch (const Skip&) {
+        } catch (const Skip& skip) {
+            skipped.add(skip.fault);
             continue;
-        } catch (const FormatError&) {
+        } catch (const FormatError& e) {
+            skipped.add(faultOf(e));
             continue;
         } catch (const nlohmann::json::exception&) {
+            skipped.add(LinkFault::malformed);
             continue;
         }
-        if (!profile) continue;
         if (!ids.insert(profile->idDigest()).second) continue;
         profiles << *profile;
     }
-    if (profiles.isEmpty()) throw FormatError(kNoServers);
-    return profiles;
+    read.skipped = skipped.groups();
+    if (profiles.isEmpty()) throw NoServersError(kNoServers, read.skipped);
+    return read;
+}
+
+}  // namespace
+
+QList<ServerProfile> parseSubscription(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                                       const std::optional<QUrl>& subscriptionUrl) {
+    checkSize(text);
+    return parseStoredServers(text, submarineSupported, submarineHttp2Supported, subscriptionUrl);
+}
+
+SubscriptionRead readSubscription(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                                  const std::optional<QUrl>& subscriptionUrl) {
+    checkSize(text);
+    return readServers(text, submarineSupported, submarineHttp2Supported, subscriptionUrl, true);
+}
+
+QList<ServerProfile> parseStoredServers(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                                        const std::optional<QUrl>& subscriptionUrl) {
+    return readServers(text, submarineSupported, submarineHttp2Supported, subscriptionUrl, false).profiles;
 }
 
 }  // namespace quorvel

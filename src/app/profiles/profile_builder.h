@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/models/server_profile.h"
+#include "app/models/subscription_read.h"
 
 #include <QList>
 #include <QString>
@@ -17,12 +18,19 @@ inline constexpr qint64 kSubscriptionLimit = 2097152;
 // connect with, rebuilt from validated values in a fixed key order, the first
 // of several profiles with the same id kept. Records of other types, with
 // unsupported settings or with an access block that does not belong to the
-// subscription's origin are skipped without a message. submarine records need
+// subscription's origin are skipped (readSubscription says why). submarine records need
 // both flags. Throws FormatError "Подписка слишком большая." for a body over
 // the limit and "В подписке нет корректных серверов поддерживаемых VPN." when
 // nothing remains.
 QList<ServerProfile> parseSubscription(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
                                        const std::optional<QUrl>& subscriptionUrl);
+
+// parseSubscription that also says how many records were left out and
+// why, grouped by reason (records that are no proxy, like "direct", and
+// repeated profiles are not counted). With nothing left it throws
+// NoServersError, which carries the same groups.
+SubscriptionRead readSubscription(const QString& text, bool submarineSupported, bool submarineHttp2Supported,
+                                  const std::optional<QUrl>& subscriptionUrl);
 
 // The stored server list read back the same way, without the body limit:
 // stored profiles are larger than the links they came from, and what was

@@ -23,6 +23,14 @@ ColumnLayout {
         return strings.t(source, args === undefined ? [] : args) + strings.emptyString
     }
 
+    // How many servers the subscription left out, then one line per reason.
+    function skippedText() {
+        const lines = [page.tr("Пропущено серверов: {0}", [page.view.skippedCount])]
+        const reasons = page.view.skippedReasons
+        for (let i = 0; i < reasons.length; ++i) lines.push(page.tr(reasons[i].reason, [reasons[i].count]))
+        return lines.join("\n")
+    }
+
     function openSubscriptionDialog() {
         if (page.view.locked || page.subscriptionDialog) return
         const dialog = subscriptionDialogComponent.createObject(page)
@@ -190,6 +198,18 @@ ColumnLayout {
                     visible: page.view.hasServers
                     text: page.view.allProtocols
                     color: Theme.text
+                    font.pixelSize: 13
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    horizontalAlignment: Text.AlignLeft
+                    textFormat: Text.PlainText
+                    objectName: "skippedServers"
+                    Layout.fillWidth: true
+                    visible: page.view.skippedCount > 0
+                    text: visible ? page.skippedText() : ""
+                    Accessible.name: text
+                    color: Theme.secondary
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
                 }

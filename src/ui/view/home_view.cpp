@@ -150,6 +150,18 @@ void HomeView::sync() {
                                    : selected                                  ? selected->protocolType()
                                                                                : QString();
     if (const ProtocolInfo* info = findProtocol(chosenProtocol)) hint.protocolNote = info->hint;
+    if (!hint.protocolNote) {
+        // The profiles the choice connects with: the selected one under
+        // "auto", the server's profiles of the chosen protocol otherwise.
+        bool unencrypted = false;
+        if (protocolPreference_ == QLatin1String("auto") || !group) {
+            unencrypted = selected && selected->unencrypted();
+        } else {
+            for (const ServerProfile& profile : group->profiles)
+                if (profile.protocolType() == chosenProtocol && profile.unencrypted()) unencrypted = true;
+        }
+        if (unencrypted) hint.protocolNote = unencryptedServerHint();
+    }
     const ScreenText hintText = protocolHint(hint);
     hint_ = hintText.source;
     hintArgs_ = hintText.args;
@@ -217,6 +229,14 @@ void HomeView::sync() {
     url_ = c ? c->urlText() : QString();
     hasUrl_ = c && c->url().has_value();
     importing_ = c && c->importing();
+    skippedCount_ = 0;
+    skippedReasons_.clear();
+    if (c) {
+        for (const SkippedServers& group : c->skippedServers()) {
+            skippedCount_ += group.count;
+            skippedReasons_.append(QVariantMap{{QStringLiteral("reason"), group.reason}, {QStringLiteral("count"), group.count}});
+        }
+    }
 
     announce();
 }

@@ -95,6 +95,10 @@ class HomeView : public QObject {
     Q_PROPERTY(bool hasUrl MEMBER hasUrl_ NOTIFY changed)
     Q_PROPERTY(QString url MEMBER url_ NOTIFY changed)
     Q_PROPERTY(bool importing MEMBER importing_ NOTIFY changed)
+    // The servers the last fetched subscription left out: their number and,
+    // per reason, {"reason": source text with "{0}" for the count, "count"}.
+    Q_PROPERTY(int skippedCount MEMBER skippedCount_ NOTIFY changed)
+    Q_PROPERTY(QVariantList skippedReasons MEMBER skippedReasons_ NOTIFY changed)
     // Latency check of the servers: running, why it could not run (a source
     // text, "" when it ran) and whether the rows are sorted by delay.
     Q_PROPERTY(bool latencyTesting MEMBER latencyTesting_ NOTIFY changed)
@@ -212,6 +216,8 @@ private:
     bool hasUrl_ = false;
     QString url_;
     bool importing_ = false;
+    int skippedCount_ = 0;
+    QVariantList skippedReasons_;
     bool latencyTesting_ = false;
     QString latencyError_;
     // The delays and language the rows last showed.
