@@ -140,6 +140,7 @@ constexpr Field kTlsFields[] = {
     {"reality", Kind::object, &kReality},
     // A certificate is carried inline (PEM text), never as a path.
     {"certificate", Kind::textOrTexts},
+    {"certificate_public_key_sha256", Kind::texts},
 };
 constexpr Shape kTls = shapeOf(kTlsFields);
 constexpr Field kTransportFields[] = {
