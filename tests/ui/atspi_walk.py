@@ -230,6 +230,12 @@ def main():
                                            and label(n) == "Subscription link")):
             fail("the masked link field is not labelled 'Subscription link'")
         expect_named(app, "subscription dialog")
+        # Any button's press action works as a click: "Cancel" closes it.
+        cancel = find(app, lambda n: role(n) == pyatspi.ROLE_PUSH_BUTTON and name(n) == "Cancel" and showing(n))
+        if cancel:
+            cancel[0].queryAction().doAction(0)
+            if not settled(app, lambda a: not find(a, lambda n: role(n) == pyatspi.ROLE_DIALOG and showing(n))):
+                fail("the dialog's Cancel pressed through its action did not close it")
         probe.send("close")
         expect_text(app, "after the dialog", "Servers", {pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_PUSH_BUTTON})
     finally:

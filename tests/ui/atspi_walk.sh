@@ -25,6 +25,11 @@ runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb QT_ACCESSIBILITY=1 NO_AT_BRIDGE=0
+# Qt 6.4's accessibility bridge leaves the attached Accessible objects it
+# made for the window's items alive at exit (every frame inside libQt6Qml and
+# the bridge); the screens' own leaks are checked by the screen tests, which
+# run without the bridge.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 # The accessibility bus and its registry, started inside the session.
 exec xvfb-run -a -s "-screen 0 1280x2200x24" dbus-run-session -- sh -c '
   "$1" --launch-immediately &

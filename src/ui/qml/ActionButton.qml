@@ -25,6 +25,9 @@ Button {
     font.pixelSize: 14
     font.weight: (primary || danger) && !flat ? Font.DemiBold : Font.Normal
     hoverEnabled: true
+    // A screen reader's "press" acts as a click (Qt 6.4 does not do it for
+    // a styled button by itself).
+    Accessible.onPressAction: if (enabled) clicked()
 
     contentItem: Text {
         text: control.text

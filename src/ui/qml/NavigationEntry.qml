@@ -18,6 +18,7 @@ AbstractButton {
 
     hoverEnabled: true
     Accessible.name: text
+    Accessible.onPressAction: clicked()
     // A page list: the current page reads as selected.
     Accessible.role: Accessible.PageTab
     Accessible.selectable: true

@@ -95,6 +95,8 @@ Item {
         Accessible.description: button.description
         text: button.label
         onClicked: if (button.actionable) button.action()
+        // A screen reader's "press" runs the same action.
+        Accessible.onPressAction: if (button.actionable) button.action()
 
         background: Rectangle {
             radius: width / 2

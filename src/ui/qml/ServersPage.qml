@@ -210,6 +210,7 @@ ColumnLayout {
                 // One choice among the rows: read as a radio button, checked
                 // on the selected server, with its protocols and delay.
                 Accessible.role: Accessible.RadioButton
+                Accessible.onPressAction: if (!page.view.locked) page.view.selectServer(index)
                 Accessible.checkable: true
                 Accessible.checked: selected
                 Accessible.description: latency === "" ? protocols : protocols + ", " + page.tr(latency, latencyArgs)

@@ -16,6 +16,7 @@ AbstractButton {
     hoverEnabled: true
     implicitHeight: row.implicitHeight + 28
     Accessible.name: title
+    Accessible.onPressAction: if (enabled) clicked()
     Accessible.description: [subtitle, note].filter(function(part) { return part.length > 0 }).join(". ")
 
     background: Rectangle {
