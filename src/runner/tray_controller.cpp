@@ -9,6 +9,8 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -100,6 +102,14 @@ TrayController::TrayController(DesktopChannel* channel, DesktopSettingsStore* se
     // exit(), not quit(): quit() would first try to close the windows, which
     // this controller refuses.
     endLoop_ = []() { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
+    confirmQuit_ = [](const TrayState& state) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Quorvel"), state.quitQuestion);
+        QPushButton* quit = box.addButton(state.quitConfirmLabel, QMessageBox::AcceptRole);
+        box.addButton(state.cancelLabel, QMessageBox::RejectRole);
+        box.setDefaultButton(quit);
+        box.exec();
+        return box.clickedButton() == quit;
+    };
     openLoginSettings_ = []() {};
 
     // When the tray host of the X11 desktop goes away or comes back, Qt adds
@@ -143,7 +153,7 @@ bool TrayController::addTrayIcon() {
         connect(openAction_, &QAction::triggered, this, &TrayController::showMainWindow);
         connect(connectAction_, &QAction::triggered, this, &TrayController::sendToggle);
         connect(trafficAction_, &QAction::triggered, this, &TrayController::showPinnedPopup);
-        connect(quitAction_, &QAction::triggered, this, &TrayController::quitPath);
+        connect(quitAction_, &QAction::triggered, this, &TrayController::quitAsked);
         connect(menu_, &QMenu::aboutToShow, this, &TrayController::hidePopup);
 
         trayIcon_ = new QSystemTrayIcon(this);
@@ -372,6 +382,12 @@ void TrayController::requestClose() {
             return;
         }
     }
+    quitAsked();
+}
+
+void TrayController::quitAsked() {
+    const bool tunnel = state_.phase == QLatin1String("connected") || state_.phase == QLatin1String("connecting");
+    if (tunnel && confirmQuit_ && !confirmQuit_(state_)) return;
     quitPath();
 }
 

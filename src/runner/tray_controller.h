@@ -109,6 +109,12 @@ public:
     void quitPath();
     // Sends `toggle` to the application (the menu's connect item).
     void sendToggle();
+    // The menu's quit item, and closing the window without a tray: while
+    // the VPN is connected or connecting, asks first; quits on yes.
+    void quitAsked();
+    // How the question is asked (default: a message box with the
+    // application's texts); answers whether to quit.
+    void setConfirmQuit(std::function<bool(const TrayState&)> confirm) { confirmQuit_ = std::move(confirm); }
 
     // How the runner's message loop is ended (default: quit the application
     // through the event loop) and how the start-up applications page opens.
@@ -142,6 +148,7 @@ private:
     DesktopSettingsStore* settings_;
     AutostartStore* autostart_;
     QPointer<QWindow> mainWindow_;
+    std::function<bool(const TrayState&)> confirmQuit_;
     TrayState state_;
     // The phase whose picture the tray icon shows (none before the first).
     std::optional<QString> iconPhase_;

@@ -307,6 +307,32 @@ TEST_F(TrayControllerTest, PinnedPopupClosesOnEscapeAndOnAClickOutside) {
     tray->hidePopup();
 }
 
+TEST_F(TrayControllerTest, QuittingWhileConnectedAsksFirst) {
+    QWindow window;
+    tray->setMainWindow(&window);
+    call(QStringLiteral("initialize"));
+    QStringList asked;
+    bool answer = false;
+    tray->setConfirmQuit([&](const TrayState& state) {
+        asked << state.quitQuestion;
+        return answer;
+    });
+    call(QStringLiteral("status"), QVariantMap{{QStringLiteral("phase"), QStringLiteral("connected")},
+                                               {QStringLiteral("quitQuestion"), QStringLiteral("Quit and disconnect?")}});
+    tray->quitAsked();
+    EXPECT_EQ(asked, QStringList{"Quit and disconnect?"});
+    EXPECT_FALSE(tray->quitPending()) << "a no keeps the application and the tunnel";
+    answer = true;
+    tray->quitAsked();
+    EXPECT_TRUE(tray->quitPending());
+
+    // Not connected: no question.
+    call(QStringLiteral("status"), QVariantMap{{QStringLiteral("phase"), QStringLiteral("disconnected")}});
+    asked.clear();
+    tray->quitAsked();
+    EXPECT_TRUE(asked.isEmpty());
+}
+
 TEST_F(TrayControllerTest, ConnectItemSendsToggle) {
     int toggles = 0;
     pair.application->setMethodCallHandler([&toggles](QString method, QVariant) -> QCoro::Task<QVariant> {
