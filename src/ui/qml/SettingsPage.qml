@@ -31,8 +31,10 @@ ColumnLayout {
         const dialog = subscriptionDialogComponent.createObject(page)
         page.subscriptionDialog = dialog
         dialog.closed.connect(function() {
-            page.subscriptionDialog = null
             dialog.destroy()
+            // The page may be gone already (the window closed over the dialog).
+            if (!page) return
+            page.subscriptionDialog = null
             page.restoreFocus(subscriptionButton)
         })
         dialog.open()
@@ -57,8 +59,10 @@ ColumnLayout {
         page.removalDialog = dialog
         dialog.confirmed.connect(function() { page.view.clearSubscription() })
         dialog.closed.connect(function() {
-            page.removalDialog = null
             dialog.destroy()
+            // The page may be gone already (the window closed over the dialog).
+            if (!page) return
+            page.removalDialog = null
             page.restoreFocus(removeButton)
         })
         dialog.open()
