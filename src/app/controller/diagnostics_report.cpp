@@ -51,16 +51,27 @@ QStringList recentDiagnosticLines(int count) {
     // program and is read only from its end.
     if (!file.open(QIODevice::ReadOnly)) return lines;
     if (file.size() > kDiagnosticsLogLimit * 2) file.seek(file.size() - kDiagnosticsLogLimit * 2);
-    const QList<QByteArray> raw = file.readAll().split('\n');
+    return filteredDiagnosticLines(file.readAll(), count);
+}
+
+QStringList filteredDiagnosticLines(const QByteArray& text, int count) {
+    QStringList lines;
+    if (count <= 0) return lines;
+    const QList<QByteArray> raw = text.split('\n');
     for (auto it = raw.crbegin(); it != raw.crend() && lines.size() < count; ++it) {
         const auto record = tryParseJson(*it);
         if (!record || !record->is_object()) continue;
         Json safe = Json::object();
-        if (validTimestamp((*record)["at"])) safe["at"] = (*record)["at"];
+        const auto at = record->find("at");
+        if (at != record->end() && validTimestamp(*at)) safe["at"] = *at;
         const Json filtered = safeConnectionDiagnostic(*record);
+        if (filtered.empty()) continue;
         for (const auto& [key, value] : filtered.items()) safe[key] = value;
-        if (safe.size() == (safe.contains("at") ? 1u : 0u)) continue;
-        lines.prepend(toQ(safe.dump()));
+        try {
+            lines.prepend(toQ(safe.dump()));
+        } catch (const Json::exception&) {
+            // Not UTF-8 after all: left out.
+        }
     }
     return lines;
 }

@@ -23,4 +23,9 @@ QString diagnosticsReport(const AppController& app, int logLines = 24);
 // not JSON objects are left out.
 QStringList recentDiagnosticLines(int count);
 
+// The same from the log's text: the last `count` lines that are JSON
+// objects, each reduced to "at" (a valid time stamp) and the whitelisted
+// fields, in the log's order; lines left with nothing are left out.
+QStringList filteredDiagnosticLines(const QByteArray& text, int count);
+
 }  // namespace quorvel
