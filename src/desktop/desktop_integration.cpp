@@ -148,6 +148,10 @@ QVariantMap DesktopIntegration::buildStatus(const StatusInput& input, const QLis
         {QStringLiteral("connectLabel"), connectLabel},
         {QStringLiteral("historyLabel"), strings.t(QStringLiteral("Last minute · download / upload"))},
         {QStringLiteral("trafficLabel"), strings.t(QStringLiteral("Traffic…"))},
+        // Asked before quitting ends a connection.
+        {QStringLiteral("quitQuestion"), strings.t(QStringLiteral("VPN подключён. Выйти из Quorvel и отключить VPN?"))},
+        {QStringLiteral("quitConfirmLabel"), strings.t(QStringLiteral("Выйти и отключить"))},
+        {QStringLiteral("cancelLabel"), strings.t(QStringLiteral("Отмена"))},
         {QStringLiteral("phase"), phase},
         {QStringLiteral("busy"), busy},
         {QStringLiteral("server"), input.server ? *input.server : strings.t(QStringLiteral("Сервер не выбран"))},

@@ -9,6 +9,8 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -17,9 +19,16 @@
 
 namespace quorvel::runner {
 
-TrafficPopup::TrafficPopup(const TrayState* state)
-    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
-      state_(state) {
+namespace {
+constexpr Qt::WindowFlags kHoverPopupFlags =
+    Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus;
+constexpr Qt::WindowFlags kPinnedPopupFlags = Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+// A click on the icon within this time after the pinned popup closed on
+// that click's press does not open it again.
+constexpr qint64 kReopenGuardMs = 400;
+}  // namespace
+
+TrafficPopup::TrafficPopup(const TrayState* state) : QWidget(nullptr, kHoverPopupFlags), state_(state) {
     setObjectName(QStringLiteral("QuorvelTrafficPopup"));
     setWindowTitle(QStringLiteral("Quorvel — traffic"));
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -37,8 +46,37 @@ void TrafficPopup::paintEvent(QPaintEvent*) {
 }
 
 void TrafficPopup::mousePressEvent(QMouseEvent* event) {
+    // A pinned popup gets the presses outside it too (they close it).
+    if (windowType() == Qt::Popup && !rect().contains(event->position().toPoint())) {
+        event->accept();
+        close();
+        return;
+    }
     event->accept();
     emit clicked();
+}
+
+void TrafficPopup::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        emit clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TrafficPopup::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    emit hidden();
+}
+
+void TrafficPopup::setPinned(bool pinned) {
+    const Qt::WindowFlags flags = pinned ? kPinnedPopupFlags : kHoverPopupFlags;
+    if (windowFlags() == flags) return;
+    if (isVisible()) hide();
+    setWindowFlags(flags);
+    setAttribute(Qt::WA_ShowWithoutActivating, !pinned);
+    setFocusPolicy(pinned ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 TrayController::TrayController(DesktopChannel* channel, DesktopSettingsStore* settings, AutostartStore* autostart,
@@ -46,6 +84,13 @@ TrayController::TrayController(DesktopChannel* channel, DesktopSettingsStore* se
     : QObject(parent), channel_(channel), settings_(settings), autostart_(autostart) {
     popup_ = new TrafficPopup(&state_);
     connect(popup_, &TrafficPopup::clicked, this, &TrayController::hidePopup);
+    // A pinned popup that closed itself (a click outside it) is no longer
+    // pinned.
+    connect(popup_, &TrafficPopup::hidden, this, [this] {
+        if (!pinned_) return;
+        pinned_ = false;
+        pinnedClosed_.start();
+    });
     hoverTimer_.setInterval(timing().popupHover);
     connect(&hoverTimer_, &QTimer::timeout, this, &TrayController::hoverCheck);
     quitTimer_.setSingleShot(true);
@@ -57,6 +102,14 @@ TrayController::TrayController(DesktopChannel* channel, DesktopSettingsStore* se
     // exit(), not quit(): quit() would first try to close the windows, which
     // this controller refuses.
     endLoop_ = []() { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection); };
+    confirmQuit_ = [](const TrayState& state) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Quorvel"), state.quitQuestion);
+        QPushButton* quit = box.addButton(state.quitConfirmLabel, QMessageBox::AcceptRole);
+        box.addButton(state.cancelLabel, QMessageBox::RejectRole);
+        box.setDefaultButton(quit);
+        box.exec();
+        return box.clickedButton() == quit;
+    };
     openLoginSettings_ = []() {};
 
     // When the tray host of the X11 desktop goes away or comes back, Qt adds
@@ -100,7 +153,7 @@ bool TrayController::addTrayIcon() {
         connect(openAction_, &QAction::triggered, this, &TrayController::showMainWindow);
         connect(connectAction_, &QAction::triggered, this, &TrayController::sendToggle);
         connect(trafficAction_, &QAction::triggered, this, &TrayController::showPinnedPopup);
-        connect(quitAction_, &QAction::triggered, this, &TrayController::quitPath);
+        connect(quitAction_, &QAction::triggered, this, &TrayController::quitAsked);
         connect(menu_, &QMenu::aboutToShow, this, &TrayController::hidePopup);
 
         trayIcon_ = new QSystemTrayIcon(this);
@@ -264,6 +317,7 @@ void TrayController::showMainWindow() {
 void TrayController::showPopup() {
     if (!popup_ || !attached_) return;
     pinned_ = false;
+    popup_->setPinned(false);
     placePopup(false);
     hoverTimer_.setInterval(timing().popupHover);
     hoverTimer_.start();
@@ -272,13 +326,16 @@ void TrayController::showPopup() {
 void TrayController::showPinnedPopup() {
     if (!popup_ || !attached_) return;
     hoverTimer_.stop();
+    popup_->setPinned(true);
     pinned_ = true;
     placePopup(true);
+    popup_->activateWindow();
+    popup_->setFocus(Qt::PopupFocusReason);
 }
 
 void TrayController::togglePinnedPopup() {
     if (popup_ && popup_->isVisible()) hidePopup();
-    else showPinnedPopup();
+    else if (!pinnedClosed_.isValid() || pinnedClosed_.elapsed() > kReopenGuardMs) showPinnedPopup();
 }
 
 void TrayController::placePopup(bool keepInWorkArea) {
@@ -325,6 +382,12 @@ void TrayController::requestClose() {
             return;
         }
     }
+    quitAsked();
+}
+
+void TrayController::quitAsked() {
+    const bool tunnel = state_.phase == QLatin1String("connected") || state_.phase == QLatin1String("connecting");
+    if (tunnel && confirmQuit_ && !confirmQuit_(state_)) return;
     quitPath();
 }
 

@@ -5,6 +5,7 @@
 #include "runner/tray_state.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -20,20 +21,29 @@ class QSystemTrayIcon;
 
 namespace quorvel::runner {
 
-// The small always-on-top traffic popup beside the tray icon. It never takes
-// the focus; it paints the logical 330 x 225 area scaled onto its size.
+// The small always-on-top traffic popup beside the tray icon; it paints the
+// logical 330 x 225 area scaled onto its size. Beside the hovered icon it
+// never takes the focus. Opened by a click (pinned) it is a popup window of
+// its own: it takes the keyboard, so Escape closes it, and a click anywhere
+// outside it closes it too.
 class TrafficPopup : public QWidget {
     Q_OBJECT
 public:
     explicit TrafficPopup(const TrayState* state);
+    // Switches between the two kinds; takes effect on the next show.
+    void setPinned(bool pinned);
 
 signals:
-    // A click on the popup: it closes.
+    // A click on the popup, or Escape: it closes.
     void clicked();
+    // It was hidden, by the controller or by itself (a click outside).
+    void hidden();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     const TrayState* state_;
@@ -99,6 +109,12 @@ public:
     void quitPath();
     // Sends `toggle` to the application (the menu's connect item).
     void sendToggle();
+    // The menu's quit item, and closing the window without a tray: while
+    // the VPN is connected or connecting, asks first; quits on yes.
+    void quitAsked();
+    // How the question is asked (default: a message box with the
+    // application's texts); answers whether to quit.
+    void setConfirmQuit(std::function<bool(const TrayState&)> confirm) { confirmQuit_ = std::move(confirm); }
 
     // How the runner's message loop is ended (default: quit the application
     // through the event loop) and how the start-up applications page opens.
@@ -132,9 +148,13 @@ private:
     DesktopSettingsStore* settings_;
     AutostartStore* autostart_;
     QPointer<QWindow> mainWindow_;
+    std::function<bool(const TrayState&)> confirmQuit_;
     TrayState state_;
     // The phase whose picture the tray icon shows (none before the first).
     std::optional<QString> iconPhase_;
+    // When the pinned popup last closed by itself (a click outside it): the
+    // click on the icon that closed it must not open it again at once.
+    QElapsedTimer pinnedClosed_;
     TrafficPopup* popup_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr;
     QMenu* menu_ = nullptr;

@@ -75,6 +75,9 @@ void TrayState::apply(const QVariant& status) {
     takeLabel(map, "connectLabel", &connectLabel);
     takeLabel(map, "historyLabel", &historyLabel);
     takeLabel(map, "trafficLabel", &trafficLabel);
+    takeLabel(map, "quitQuestion", &quitQuestion);
+    takeLabel(map, "quitConfirmLabel", &quitConfirmLabel);
+    takeLabel(map, "cancelLabel", &cancelLabel);
     phase = readString(map, "phase");
     server = cutUtf8(readString(map, "server"), kServerBytes);
     protocol = cutUtf8(readString(map, "protocol"), kProtocolBytes);

@@ -26,6 +26,9 @@ struct TrayState {
     QString connectLabel = QStringLiteral("Connect VPN");
     QString historyLabel = QStringLiteral("Last minute · download / upload");
     QString trafficLabel = QStringLiteral("Traffic…");
+    QString quitQuestion = QStringLiteral("The VPN is connected. Quit Quorvel and disconnect the VPN?");
+    QString quitConfirmLabel = QStringLiteral("Quit and disconnect");
+    QString cancelLabel = QStringLiteral("Cancel");
     double download = 0;
     double upload = 0;
     QList<double> downloadHistory;  // oldest first, at most 60

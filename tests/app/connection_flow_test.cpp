@@ -1,9 +1,16 @@
 #include "account/client/service_client.h"
 #include "app/controller/app_controller.h"
+#include "app/controller/attempt_failures.h"
+#include "app/controller/diagnostics_report.h"
+#include "common/errors.h"
+#include "runtime/diagnostics/startup_failure.h"
 #include "runtime/engine/vpn_engine.h"
 #include "support/testsupport.h"
 
 #include <QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -41,6 +48,9 @@ public:
         calls << QStringLiteral("connect ") + profile.protocolType();
         if (connectDelayMs) co_await pause(connectDelayMs);
         const QString failure = failures.value(profile.protocolType());
+        // "core:" and a text: the core refuses the document, as the engine
+        // reports it.
+        if (failure.startsWith(QLatin1String("core:"))) throw CoreError(failure.mid(5), "core_rejected");
         if (!failure.isEmpty()) throw VpnFailure(failure);
         VpnUpdate up = VpnUpdate::withPhase(VpnPhase::connected);
         up.delay = 42;
@@ -148,8 +158,9 @@ protected:
     }
     void TearDown() override { setPlatformStorageForTesting(nullptr); }
 
-    void start(Json servers, const char* choice = "auto") {
+    void start(Json servers, const char* choice = "auto", const char* url = nullptr) {
         Json doc = Json::object();
+        if (url) doc["url"] = url;
         doc["importOrigin"] = "https://svc.example/sub/d/x";
         doc["routingMode"] = "full";
         doc["servers"] = servers;
@@ -304,4 +315,152 @@ TEST_F(FlowTest, PreparationFailuresHaveTheirTexts) {
     engine.failures.insert(QStringLiteral("vless"), QStringLiteral("VPN-10: x"));
     runSync(ctl->toggle());
     EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+}
+
+// The engine's texts: the core refusing a document names a core version and
+// asks for a change of core, which a user cannot make.
+QStringList connects(const QStringList& calls) {
+    QStringList out;
+    for (const QString& call : calls)
+        if (call.startsWith(QLatin1String("connect "))) out << call;
+    return out;
+}
+
+const QString kCoreRefusal = QStringLiteral("core:Ядро отклонило конфигурацию. Используйте sing-box 1.13.13.");
+const QString kVpn03 = QStringLiteral("VPN-03: Не удалось проверить сертификат сервера.");
+const QString kVpn09 = QStringLiteral("VPN-09: Туннель создан, но сервер не ответил через UDP.");
+const QString kVpn10 = QStringLiteral("VPN-10: Туннель создан, но проверка интернета через сервер не прошла.");
+
+TEST_F(FlowTest, FailedAutoReportsTheMostTellingCauseAcrossCandidates) {
+    struct Case {
+        const char* what;
+        QHash<QString, QString> failures;
+        QString shown;
+        QStringList tried;
+    };
+    const QStringList all{"connect hysteria2", "connect vless", "connect trojan"};
+    const QList<Case> cases{
+        // The account's server: UDP did not answer, the TCP protocols were
+        // refused by the core. The refusal used to end the attempt at once.
+        {"UDP silent, the core refused the rest",
+         {{"hysteria2", kVpn09}, {"vless", kCoreRefusal}, {"trojan", kCoreRefusal}}, kVpn09, all},
+        {"UDP and TCP silent: the server or network, not UDP alone",
+         {{"hysteria2", kVpn09}, {"vless", kVpn10}, {"trojan", kCoreRefusal}}, kVpn10, all},
+        {"a certificate failure ends the attempt and is reported over UDP",
+         {{"hysteria2", kVpn09}, {"vless", kVpn03}}, kVpn03, {"connect hysteria2", "connect vless"}},
+        {"only refusals: the flow's own words", 
+         {{"hysteria2", kCoreRefusal}, {"vless", kCoreRefusal}, {"trojan", kCoreRefusal}}, coreRefusedMessage(), all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(Json::array({outbound("hysteria2", "H", false), outbound("vless", "V", false), outbound("trojan", "T", false)}));
+        engine.failures = c.failures;
+        engine.calls.clear();
+        runSync(ctl->toggle());
+        EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+        EXPECT_EQ(ctl->errorText(), c.shown);
+        EXPECT_EQ(ctl->update().message, c.shown);
+        EXPECT_FALSE(ctl->errorText().contains(QLatin1String("sing-box")));
+        EXPECT_EQ(connects(engine.calls), c.tried);
+    }
+}
+
+TEST_F(FlowTest, ACoreRefusalWithAFixedProtocolIsWordedForTheUser) {
+    start(Json::array({outbound("vless", "V", false), outbound("trojan", "T", false)}), "vless");
+    engine.failures.insert(QStringLiteral("vless"), kCoreRefusal);
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->errorText(), coreRefusedMessage());
+    EXPECT_EQ(connects(engine.calls), QStringList{"connect vless"});
+}
+
+TEST_F(FlowTest, ProtocolsTheCoreCannotCarryAreNeverTried) {
+    // The engine's core is not the service's build: no AmneziaWG, no submarine.
+    start(Json::array({outbound("submarine", "S", true), outbound("vless", "V", true)}));
+    EXPECT_FALSE(ctl->coreCarries(QStringLiteral("amneziawg")));
+    EXPECT_FALSE(ctl->coreCarries(QStringLiteral("submarine")));
+    EXPECT_TRUE(ctl->coreCarries(QStringLiteral("vless")));
+    engine.failures.insert(QStringLiteral("vless"), kVpn10);
+    runSync(ctl->toggle());
+    EXPECT_EQ(connects(engine.calls), QStringList{"connect vless"});
+    EXPECT_EQ(ctl->attemptCount(), 1);
+    EXPECT_EQ(ctl->errorText(), kVpn10);
+    EXPECT_EQ(leases.requests.count(QStringLiteral("activate")), 1) << "a lease only for the protocol tried";
+
+    // Chosen explicitly, it fails at once with a reason the user can act on.
+    runSync(ctl->setProtocol(QStringLiteral("submarine")));
+    engine.calls.clear();
+    runSync(ctl->toggle());
+    EXPECT_EQ(connects(engine.calls), QStringList());
+    EXPECT_EQ(ctl->errorText(), protocolNotCarriedMessage());
+
+    // A server with nothing the core carries.
+    start(Json::array({outbound("submarine", "S", true)}));
+    engine.calls.clear();
+    runSync(ctl->toggle());
+    EXPECT_EQ(connects(engine.calls), QStringList());
+    EXPECT_EQ(ctl->errorText(), noCarriedProtocolMessage());
+}
+
+TEST_F(FlowTest, AFailureStaysUntilTheUserActs) {
+    start(Json::array({outbound("vless", "V", false), outbound("trojan", "T", false)}), "auto",
+          "https://svc.example/sub/d/x");
+    engine.failures.insert(QStringLiteral("vless"), kVpn10);
+    engine.failures.insert(QStringLiteral("trojan"), kVpn10);
+    runSync(ctl->toggle());
+    ASSERT_EQ(ctl->errorText(), kVpn10);
+
+    // The refresh in the background (it fails here: no service) keeps the
+    // reason on screen.
+    runSync(ctl->refresh());
+    EXPECT_EQ(ctl->errorText(), kVpn10);
+    EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+    EXPECT_EQ(ctl->lastFailure(), kVpn10);
+
+    // Choosing a server is the next action: the failure is over.
+    runSync(ctl->select(ctl->servers().last()));
+    EXPECT_EQ(ctl->errorText(), QString());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::disconnected);
+    // Support still finds it in the diagnostics.
+    EXPECT_EQ(ctl->lastFailure(), kVpn10);
+}
+
+TEST_F(FlowTest, CopiedDiagnosticsHoldTheFailureVersionsAndOnlyWhitelistedLogFields) {
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    const QByteArray saved = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", state.path().toUtf8());
+    QDir().mkpath(state.path() + QStringLiteral("/quorvel"));
+    QFile log(state.path() + QStringLiteral("/quorvel/vpn-diagnostics.jsonl"));
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    // A line as the application writes it, one edited by hand to carry a
+    // secret in extra keys and a bad time, and a line that is no JSON.
+    log.write(R"({"at":"2026-12-18T06:00:00.000Z","version":"0.6.26","build":34,"event":"stage","stage":"prepare"})" "\n");
+    log.write(R"({"at":"uuid bf000d23","event":"failed","failure":"timeout","server":"203.0.113.77","token":"sekret-token"})" "\n");
+    log.write("not json sekret-token\n");
+    log.close();
+
+    // A failure from the lease service may carry the service's own words:
+    // only its kind is copied. A VPN code is copied with its fixed text.
+    start(Json::array({outbound("vless", "V", false)}), "vless");
+    engine.failures.insert(QStringLiteral("vless"), vpnStartupMessage(9));
+    runSync(ctl->toggle());
+    const QString report = diagnosticsReport(*ctl);
+    EXPECT_TRUE(report.contains(QStringLiteral("Last failure: ") + vpnStartupMessage(9))) << report.toStdString();
+    EXPECT_TRUE(report.contains(QLatin1String("Application: 0.6.26"))) << report.toStdString();
+    EXPECT_TRUE(report.contains(QLatin1String("Core: sing-box 1.13, service build: no")));
+    EXPECT_TRUE(report.contains(QLatin1String("Protocol: vless (choice: vless)")));
+    EXPECT_TRUE(report.contains(QLatin1String("Routing: full")));
+    EXPECT_TRUE(report.contains(QLatin1String(R"({"at":"2026-12-18T06:00:00.000Z","event":"stage","stage":"prepare"})")))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains(QLatin1String(R"({"event":"failed","failure":"timeout"})"))) << report.toStdString();
+    for (const char* secret : {"sekret-token", "203.0.113.77", "bf000d23", "node.example"})
+        EXPECT_FALSE(report.contains(QLatin1String(secret))) << secret;
+
+    engine.failures.insert(QStringLiteral("vless"), QStringLiteral("Сервис ответил: токен sekret-token недействителен."));
+    runSync(ctl->toggle());
+    const QString other = diagnosticsReport(*ctl);
+    EXPECT_TRUE(other.contains(QLatin1String("Last failure: no VPN code (state)"))) << other.toStdString();
+    EXPECT_FALSE(other.contains(QLatin1String("sekret-token")));
+    if (saved.isNull()) qunsetenv("XDG_STATE_HOME");
+    else qputenv("XDG_STATE_HOME", saved);
 }

@@ -4,6 +4,7 @@
 // target for the delay probes. Every time limit is shrunk.
 
 #include "app/controller/app_controller.h"
+#include "app/controller/diagnostics_report.h"
 #include "app/profiles/profile_builder.h"
 #include "app/vault/protected_storage.h"
 #include "common/json.h"
@@ -192,6 +193,17 @@ TEST_F(ConnectionEndToEnd, SecretsStayInTheCoreConfiguration) {
     EXPECT_EQ(controller->update().phase, VpnPhase::disconnected);
     waitUntil([] { return pendingVpnDiagnostics() == 0; }, 3s);
     EXPECT_EQ(filesHolding(root.path(), secrets, {}), QStringList());
+
+    // "Copy diagnostics" for support holds none of them either, nor the
+    // server's address, though its log lines come from this connection.
+    const Json server = controller->servers().first().toStorage();
+    QMap<QString, QString> copied = secrets;
+    copied.insert(QStringLiteral("server address"), toQ(server["server"].get<std::string>()));
+    const QString report = diagnosticsReport(*controller);
+    for (auto it = copied.cbegin(); it != copied.cend(); ++it)
+        EXPECT_FALSE(report.contains(it.value())) << "the copied diagnostics hold the " << it.key().toStdString();
+    EXPECT_TRUE(report.contains(QLatin1String("\"event\":\"connected\""))) << report.toStdString();
+    EXPECT_TRUE(report.contains(QLatin1String("Protocol: vless"))) << report.toStdString();
 }
 
 TEST_F(ConnectionEndToEnd, LatencyCheckRunsBesideTheTunnelAndSkipsLeasedServers) {

@@ -75,8 +75,6 @@ TEST(NormalizeDirectSite, RefusedEntries) {
         "1.2.3",
         "1.2.3.4.5",
         QString(64, 'a') + ".com",
-        "10.0.0.0/8",
-        "10.0.0.0/08",
         "fe80::1%eth0",
         "[fe80::1%25eth0]",
         "https://[fe80::1%25eth0]/",
@@ -112,6 +110,27 @@ TEST(NormalizeDirectSite, RefusedEntries) {
             ADD_FAILURE() << input.toStdString() << " accepted as " << result.toStdString();
         } catch (const FormatError& e) {
             EXPECT_EQ(e.message(), kFormat);
+        }
+    }
+}
+
+TEST(NormalizeDirectSite, NetworksAreRefusedWithTheirOwnReason) {
+    // The list holds single addresses: a network says why it is refused
+    // instead of calling a valid address unusable.
+    for (const QString input : {"192.168.1.0/24", "10.0.0.0/8", "10.0.0.0/08", "2001:db8::/32", " 203.0.113.0/24 "}) {
+        try {
+            normalizeDirectSite(input);
+            ADD_FAILURE() << input.toStdString() << " accepted";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.message(), directSiteNetworkMessage()) << input.toStdString();
+        }
+    }
+    // What is no address before the slash keeps the general reason.
+    for (const QString input : {"300.1.1.1/24", "example.com/24x", "10.0.0.0/", "10.0.0.0/1234"}) {
+        try {
+            normalizeDirectSite(input);
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.message(), kFormat) << input.toStdString();
         }
     }
 }

@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
     });
 
     TrayController tray(channel.runner.get(), &settings, &autostart);
+    // The script closes the window while its status says "connected": the
+    // question asked before quitting (TrayController tests) answers yes here,
+    // as a message box would block the scripted run.
+    tray.setConfirmQuit([](const TrayState&) { return true; });
     tray.addTrayIcon();
     QObject::connect(&tray, &TrayController::ending, [] { say(QStringLiteral("ended")); });
 

@@ -276,6 +276,63 @@ TEST_F(TrayControllerTest, PopupOpenedByClickStaysUntilClickedAgain) {
     EXPECT_TRUE(waitUntil([this] { return !tray->popup()->isVisible(); }, std::chrono::seconds(2)));
 }
 
+TEST_F(TrayControllerTest, PinnedPopupClosesOnEscapeAndOnAClickOutside) {
+    QWindow window;
+    tray->setMainWindow(&window);
+    call(QStringLiteral("initialize"));
+
+    tray->togglePinnedPopup();
+    ASSERT_TRUE(tray->popup()->isVisible());
+    QTest::keyClick(tray->popup(), Qt::Key_Escape);
+    EXPECT_FALSE(tray->popup()->isVisible());
+    EXPECT_FALSE(tray->popupPinned());
+
+    tray->togglePinnedPopup();
+    ASSERT_TRUE(tray->popup()->isVisible());
+    // A press outside the popup reaches it while it is a pinned popup.
+    QTest::mousePress(tray->popup(), Qt::LeftButton, {}, QPoint(-30, -30));
+    EXPECT_FALSE(tray->popup()->isVisible());
+    EXPECT_FALSE(tray->popupPinned());
+    // The click that closed it, arriving at the icon, does not open it again.
+    tray->togglePinnedPopup();
+    EXPECT_FALSE(tray->popup()->isVisible());
+    QTest::qWait(500);
+    tray->togglePinnedPopup();
+    EXPECT_TRUE(tray->popup()->isVisible());
+    tray->hidePopup();
+
+    // Beside the hovered icon it never takes the keyboard.
+    tray->showPopup();
+    EXPECT_TRUE(tray->popup()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    tray->hidePopup();
+}
+
+TEST_F(TrayControllerTest, QuittingWhileConnectedAsksFirst) {
+    QWindow window;
+    tray->setMainWindow(&window);
+    call(QStringLiteral("initialize"));
+    QStringList asked;
+    bool answer = false;
+    tray->setConfirmQuit([&](const TrayState& state) {
+        asked << state.quitQuestion;
+        return answer;
+    });
+    call(QStringLiteral("status"), QVariantMap{{QStringLiteral("phase"), QStringLiteral("connected")},
+                                               {QStringLiteral("quitQuestion"), QStringLiteral("Quit and disconnect?")}});
+    tray->quitAsked();
+    EXPECT_EQ(asked, QStringList{"Quit and disconnect?"});
+    EXPECT_FALSE(tray->quitPending()) << "a no keeps the application and the tunnel";
+    answer = true;
+    tray->quitAsked();
+    EXPECT_TRUE(tray->quitPending());
+
+    // Not connected: no question.
+    call(QStringLiteral("status"), QVariantMap{{QStringLiteral("phase"), QStringLiteral("disconnected")}});
+    asked.clear();
+    tray->quitAsked();
+    EXPECT_TRUE(asked.isEmpty());
+}
+
 TEST_F(TrayControllerTest, ConnectItemSendsToggle) {
     int toggles = 0;
     pair.application->setMethodCallHandler([&toggles](QString method, QVariant) -> QCoro::Task<QVariant> {

@@ -333,12 +333,18 @@ TEST_F(AccountScreens, CodeStepCountsDownThenSignsInAndOffersPlans) {
     ui.setPage(1);
 
     QQuickItem* email = ui.item(QStringLiteral("emailField"));
+    // Signed out, the page waits in the address field; Enter there asks for
+    // the code, and the focus moves on to the code field (the hidden
+    // address field would swallow the typed code).
+    EXPECT_TRUE(email->hasActiveFocus());
     email->setProperty("text", QStringLiteral("payer@example.com"));
-    ui.click(QStringLiteral("beginButton"));
+    ui.key(Qt::Key_Return);
     settle();
     ASSERT_TRUE(account->hasFlow()) << s(account->errorText());
     EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("codeField"))));
     EXPECT_FALSE(UiHarness::shown(email));
+    ui.settle();
+    EXPECT_TRUE(ui.item(QStringLiteral("codeField"))->hasActiveFocus());
     EXPECT_EQ(s(ui.text(QStringLiteral("codeSentLine"))), s(QStringLiteral("Код отправлен на ") + account->emailHint()));
 
     // The resend button counts down and is enabled at 0.

@@ -3,6 +3,8 @@
 
 #include "screen_harness.h"
 
+#include "routing/policy/direct_sites.h"
+
 #include "support/testsupport.h"
 #include "ui/view/editor_states.h"
 #include "ui/view/traffic_painter.h"
@@ -144,12 +146,18 @@ TEST(DirectSitesEditor, AddsRemovesAndExplainsFailures) {
     EXPECT_EQ(s(ui.text(QStringLiteral("siteError"))), "Этот адрес уже есть в списке.");
     EXPECT_EQ(s(field->property("text").toString()), "shop.example.com.");
 
-    // A text that is not a site: the format message.
-    typeInto(ui, field, QStringLiteral("10.0.0.0/8"));
+    // A text that is not a site: the format message; a network: why the
+    // list takes single addresses only.
+    typeInto(ui, field, QStringLiteral("under_score.example.com"));
     ui.click(QStringLiteral("addSiteButton"));
     ASSERT_TRUE(waitUntil([&] { return !ui.find(QStringLiteral("directSitesState"))->property("busy").toBool(); }));
     ui.settle();
     EXPECT_EQ(s(ui.text(QStringLiteral("siteError"))), "Введите домен сайта, ссылку HTTP/HTTPS или IP-адрес.");
+    typeInto(ui, field, QStringLiteral("192.168.1.0/24"));
+    ui.click(QStringLiteral("addSiteButton"));
+    ASSERT_TRUE(waitUntil([&] { return !ui.find(QStringLiteral("directSitesState"))->property("busy").toBool(); }));
+    ui.settle();
+    EXPECT_EQ(ui.text(QStringLiteral("siteError")), directSiteNetworkMessage());
 
     // Removing clears the error and the row.
     ui.click(QStringLiteral("removeSiteButton"));

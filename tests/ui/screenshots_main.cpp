@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QQuickItem>
+#include <QTest>
 #include <cmath>
 #include <cstdio>
 
@@ -311,6 +312,33 @@ bool updatePanel(const QString& folder) {
 }
 #endif
 
+// The keyboard's focus ring on a server row, on the power button after a
+// server was picked with Enter, and on a switch of Settings.
+bool focusRings(const QString& folder, const QString& language) {
+    UiHarness ui;
+    ui.start(preferences(language, sampleServers()));
+    if (!ui.show(1280, 800)) return false;
+    bool ok = true;
+    const auto tab = [&](const QString& name) {
+        QQuickItem* item = ui.item(name);
+        if (item) item->forceActiveFocus(Qt::TabFocusReason);
+        // A key marks the keyboard as in use.
+        QTest::keyClick(ui.window, Qt::Key_Shift);
+        ui.settle();
+    };
+    ui.setPage(2);
+    tab(QStringLiteral("serverRow1"));
+    ok &= save(ui, folder, QStringLiteral("focus-servers-%1").arg(language));
+    QTest::keyClick(ui.window, Qt::Key_Return);
+    waitUntil([&] { return ui.page() == 0; }, std::chrono::seconds(2));
+    ui.settle();
+    ok &= save(ui, folder, QStringLiteral("focus-connection-%1").arg(language));
+    ui.setPage(2);
+    tab(QStringLiteral("latencySortSwitch"));
+    ok &= save(ui, folder, QStringLiteral("focus-switch-%1").arg(language));
+    return ok;
+}
+
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     if (argc < 2) {
@@ -367,6 +395,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("ar")}) ok &= focusRings(folder, language);
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("ru"), QStringLiteral("ar")}) {
         ok &= trayPanel(folder, language);
 #ifdef QUORVEL_TRAY_SCREENSHOTS

@@ -2,6 +2,8 @@
 
 #include "routing/policy/country_table.h"
 
+#include <QCollator>
+#include <QLocale>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -161,6 +163,16 @@ TEST(ViewRules, ServerSubtitleAndProtocolItems) {
     QStringList labels;
     for (const ProtocolItem& item : others) labels << item.label;
     EXPECT_EQ(labels.join(QLatin1Char('|')), QStringLiteral("Авто|Trojan · TLS|VMess|AnyTLS|Hysteria · UDP / QUIC|WireGuard · UDP|SOCKS5|HTTP"));
+
+
+    // A protocol the installed core cannot carry stays listed, disabled,
+    // with a short note why.
+    const QList<ProtocolItem> uncarried = protocolItems({QStringLiteral("amneziawg"), QStringLiteral("vless")},
+                                                        QStringLiteral("auto"), {QStringLiteral("amneziawg")});
+    ASSERT_EQ(uncarried.size(), 3);
+    EXPECT_EQ(uncarried[1], (ProtocolItem{QStringLiteral("vless"), QStringLiteral("VLESS Reality"), true}));
+    EXPECT_EQ(uncarried[2], (ProtocolItem{QStringLiteral("amneziawg"), QStringLiteral("AmneziaWG · UDP"), false,
+                                          QStringLiteral("нет в VPN-модуле")}));
 }
 
 TEST(ViewRules, RoutingTile) {
@@ -198,23 +210,31 @@ TEST(ViewRules, ProtocolNamesDistinctInFirstSeenOrder) {
     EXPECT_EQ(s(protocolNames({ServerProfile(ws), ServerProfile(grpc)})), "VLESS · WebSocket · VMess · gRPC");
 }
 
-TEST(ViewRules, CountryEntriesSortedByNameInCodeUnitOrder) {
-    for (const char* language : {"en", "ru", "ar", "vi"}) {
-        const QList<CountryEntry> entries = countryEntries(QString::fromLatin1(language));
+TEST(ViewRules, CountryEntriesSortedByTheLanguagesCollation) {
+    for (const char* language : {"en", "ru", "ar", "tr", "id", "vi"}) {
+        const QString code = QString::fromLatin1(language);
+        const QList<CountryEntry> entries = countryEntries(code);
         ASSERT_EQ(entries.size(), routingCountryCodes().size()) << language;
+        QCollator collator{QLocale(code)};
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
         for (qsizetype i = 1; i < entries.size(); ++i) {
-            const QString a = routingCountryName(entries[i - 1].code, QString::fromLatin1(language));
-            const QString b = routingCountryName(entries[i].code, QString::fromLatin1(language));
-            EXPECT_FALSE(b < a) << language << " " << s(a) << " / " << s(b);
+            const QString a = routingCountryName(entries[i - 1].code, code);
+            const QString b = routingCountryName(entries[i].code, code);
+            EXPECT_LE(collator.compare(a, b), 0) << language << " " << s(a) << " / " << s(b);
         }
     }
     const QList<CountryEntry> en = countryEntries(QStringLiteral("en"));
-    const auto de = std::find_if(en.begin(), en.end(), [](const CountryEntry& e) { return e.code == QLatin1String("DE"); });
-    ASSERT_NE(de, en.end());
-    EXPECT_EQ(s(de->label), "Germany · DE");
-    // Code-unit order: "Åland Islands" (U+00C5) comes after every plain
-    // Latin name, where a collation would put it among the A names.
-    EXPECT_EQ(s(en.last().code), "AX");
+    const auto at = [&](const char* country) {
+        return std::find_if(en.begin(), en.end(), [&](const CountryEntry& e) { return e.code == QLatin1String(country); }) -
+               en.begin();
+    };
+    ASSERT_LT(at("DE"), en.size());
+    EXPECT_EQ(s(en[at("DE")].label), "Germany · DE");
+    // Code-unit order put "Réunion" after "Rwanda" and "Åland Islands"
+    // after every plain Latin name.
+    EXPECT_LT(at("RE"), at("RW"));
+    EXPECT_LT(at("AX"), at("BE"));
+    EXPECT_NE(s(en.last().code), "AX");
 }
 
 TEST(ViewRules, TrafficGraphColumnsAndCells) {

@@ -154,6 +154,7 @@ QCoro::Task<void> AppController::select(ServerProfile profile) {
     selectedServer_ = profile.serverKey();
     activeProfile_.reset();
     lastDelay_.reset();
+    clearConnectionFailure();
     // Shown at once: a slow store must not leave the old choice on screen.
     emit changed();
     const std::optional<QString> before = error_;
@@ -170,6 +171,7 @@ QCoro::Task<void> AppController::setProtocol(QString protocol) {
     protocolChoices_[toStd(group->key())] = toStd(value);
     activeProfile_.reset();
     lastDelay_.reset();
+    clearConnectionFailure();
     error_.reset();
     co_await saveOrReport();
     emit changed();
@@ -258,6 +260,11 @@ QCoro::Task<void> AppController::detectRoutingCountry(bool force) {
 
 QCoro::Task<void> AppController::setRoutingMode(RoutingMode mode) {
     if (connectionRunning() || busy_) co_return;
+    // Manual routing starts from the country the network is in, when it is
+    // known: the likeliest choice, rather than whatever the list shows first.
+    if (mode == RoutingMode::manual && routingMode_ != RoutingMode::manual && detectedCountry_ &&
+        validRoutingCountry(*detectedCountry_))
+        routingCountry_ = *detectedCountry_;
     routingMode_ = mode;
     countryError_.reset();
     co_await saveOrReport();

@@ -236,6 +236,15 @@ public:
     const std::optional<QString>& engineError() const { return engineError_; }
     bool submarineSupported() const { return submarineSupported_; }
     bool submarineHttp2Supported() const { return submarineHttp2Supported_; }
+    // Whether the installed core can carry the protocol at all: AmneziaWG
+    // and submarine exist only in the service's own build of the core.
+    // "auto" never tries one it cannot; a choice of one fails at once.
+    bool coreCarries(const QString& protocol) const;
+    // The message of the last connection failure (an attempt's or a lost
+    // connection's) and its kind word, kept for the diagnostics report
+    // after the screen has moved on.
+    const std::optional<QString>& lastFailure() const { return lastFailure_; }
+    const QString& lastFailureKind() const { return lastFailureKind_; }
     bool initialized() const { return initialized_; }
     const QList<double>& history() const { return history_; }
     const std::optional<Timestamp>& connectedAt() const { return connectedAt_; }
@@ -278,6 +287,11 @@ private:
     QCoro::Task<void> stopTransport();
     bool current(int generation) const { return generation_ == generation && wanted_; }
     void stage(const QString& name, const std::optional<QString>& protocol);
+    // A failed connection's message stays until the user acts: choosing a
+    // server or protocol clears it (and the failed state); background work
+    // such as the hourly subscription refresh keeps it.
+    bool showsConnectionFailure() const;
+    void clearConnectionFailure();
     QCoro::Task<void> failAttempt(int generation, std::exception_ptr failure);
 
     // managed access leases (app_controller_leases.cpp)
@@ -363,6 +377,8 @@ private:
     bool saveFailed_ = false;
     std::optional<QString> engineError_;
     bool submarineSupported_ = false;
+    std::optional<QString> lastFailure_;
+    QString lastFailureKind_;
     bool submarineHttp2Supported_ = false;
     bool initialized_ = false;
     QList<double> history_ = QList<double>(48, 0.0);

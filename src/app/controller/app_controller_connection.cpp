@@ -2,6 +2,7 @@
 // server, stopping, and following the engine's reports.
 #include "app/controller/app_controller.h"
 
+#include "app/controller/attempt_failures.h"
 #include "app/controller/failure_kinds.h"
 #include "routing/policy/country_detection_flight.h"
 #include "routing/policy/routing_policy.h"
@@ -21,15 +22,6 @@ QString saveFailedMessage() {
     return QStringLiteral("Не удалось сохранить выбор протокола. Проверьте доступ к защищённому хранилищу.");
 }
 
-bool allowsFallback(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const VpnFailure& e) {
-        return e.allowsFallback();
-    } catch (...) {
-        return false;
-    }
-}
 
 Json diagnosticEvent(const char* name) {
     Json e = Json::object();
@@ -37,6 +29,21 @@ Json diagnosticEvent(const char* name) {
     return e;
 }
 }  // namespace
+
+bool AppController::coreCarries(const QString& protocol) const {
+    if (protocol == QLatin1String("amneziawg") || protocol == QLatin1String("submarine")) return submarineSupported_;
+    return true;
+}
+
+bool AppController::showsConnectionFailure() const {
+    return update_.phase == VpnPhase::failed && error_ && update_.message && *error_ == *update_.message;
+}
+
+void AppController::clearConnectionFailure() {
+    if (update_.phase != VpnPhase::failed) return;
+    if (showsConnectionFailure()) error_.reset();
+    update_ = VpnUpdate::disconnected();
+}
 
 void AppController::stage(const QString& name, const std::optional<QString>& protocol) {
     stage_ = name;
@@ -128,14 +135,21 @@ QCoro::Task<void> AppController::attemptBody(int generation, QString server, std
     std::optional<QString> last;
     const auto lastEntry = lastProtocols_.find(toStd(group->key()));
     if (lastEntry != lastProtocols_.end() && lastEntry->is_string()) last = jsonText(*lastEntry);
-    const QList<ServerProfile> candidates = group->candidates(last, choice, skip);
+    const QList<ServerProfile> offered = group->candidates(last, choice, skip);
+    const bool autoChoice = choice == QLatin1String("auto");
+    // A protocol the installed core cannot carry is never tried: its attempt
+    // could only end in the core refusing the document, and in "auto" that
+    // refusal would hide the real cause of the other candidates' failures.
+    QList<ServerProfile> candidates;
+    for (const ServerProfile& profile : offered)
+        if (coreCarries(profile.protocolType())) candidates << profile;
     if (candidates.isEmpty()) {
-        if (choice == QLatin1String("auto"))
+        if (!offered.isEmpty()) throw StateError(autoChoice ? noCarriedProtocolMessage() : protocolNotCarriedMessage());
+        if (autoChoice)
             throw StateError(QStringLiteral(
                 "На выбранном сервере нет другого доступного протокола. Обновите подписку или подключитесь заново."));
         throw StateError(QStringLiteral("Выбранный протокол недоступен. Выберите другой протокол или «Авто»."));
     }
-    const bool autoChoice = choice == QLatin1String("auto");
 
     stage(QStringLiteral("stop_previous"), std::nullopt);
     if (engine_) {
@@ -161,6 +175,9 @@ QCoro::Task<void> AppController::attemptBody(int generation, QString server, std
     }
 
     attemptCount_ = int(candidates.size());
+    // Every candidate's failure, so that a failed "auto" attempt reports the
+    // most telling of them rather than the last.
+    QList<std::exception_ptr> failures;
     bool connected = false;
     for (int i = 0; i < candidates.size() && !connected; ++i) {
         const ServerProfile& candidate = candidates.at(i);
@@ -214,8 +231,9 @@ QCoro::Task<void> AppController::attemptBody(int generation, QString server, std
             co_await stopTransport();
             co_await releaseAccess();
             if (!current(generation)) co_return;
-            if (autoChoice && allowsFallback(failure) && i + 1 < candidates.size()) continue;
-            std::rethrow_exception(failure);
+            failures << failure;
+            if (autoChoice && tryNextCandidate(failure) && i + 1 < candidates.size()) continue;
+            std::rethrow_exception(autoChoice ? mostTellingFailure(failures) : failure);
         }
     }
 
@@ -251,7 +269,10 @@ QCoro::Task<void> AppController::failAttempt(int generation, std::exception_ptr 
     co_await releaseAccess();
 
     QString message;
-    if (const auto own = failureMessage(failure)) {
+    if (coreRefusedDocument(failure)) {
+        // The core's own wording of a refusal is for developers.
+        message = coreRefusedMessage();
+    } else if (const auto own = failureMessage(failure)) {
         message = *own;
     } else {
         const QString kind = failureKind(failure);
@@ -260,6 +281,8 @@ QCoro::Task<void> AppController::failAttempt(int generation, std::exception_ptr 
                                                                                                        : genericFailureMessage();
     }
     error_ = message;
+    lastFailure_ = message;
+    lastFailureKind_ = failureKind(failure);
     VpnUpdate up = VpnUpdate::withPhase(VpnPhase::failed);
     up.message = message;
     update_ = up;
@@ -318,6 +341,10 @@ void AppController::onEngineUpdate(const VpnUpdate& report) {
     }
     update_ = report;
     if (report.message) error_ = report.message;
+    if (report.phase == VpnPhase::failed && report.message) {
+        lastFailure_ = report.message;
+        lastFailureKind_ = QStringLiteral("state");
+    }
     emit changed();
 
     if (report.recoverable && wanted_ && !busy_ && protocolPreference() == QLatin1String("auto") &&

@@ -88,7 +88,7 @@ QCoro::Task<void> AppController::refresh() {
 QCoro::Task<void> AppController::fetch(QUrl url, bool isImport) {
     if (importing_) throw StateError(kAlreadyRunning);
     importing_ = true;
-    error_.reset();
+    if (!showsConnectionFailure()) error_.reset();
     emit changed();
     const int generation = ++importGeneration_;
 
@@ -198,7 +198,9 @@ QCoro::Task<void> AppController::fetch(QUrl url, bool isImport) {
         failure = kNoConnection;
     }
 
-    if (failure) error_ = failure;
+    // A refresh in the background does not cover a failed connection's
+    // reason; an import the user started reports its own outcome.
+    if (failure && (isImport || !showsConnectionFailure())) error_ = failure;
     importing_ = false;
     emit changed();
     if (failure && isImport) throw FormatError(*failure);

@@ -10,6 +10,9 @@
 namespace quorvel {
 
 QString directSiteFormatMessage() { return QStringLiteral("Введите домен сайта, ссылку HTTP/HTTPS или IP-адрес."); }
+QString directSiteNetworkMessage() {
+    return QStringLiteral("Сети с маской, как 192.168.1.0/24, не добавляются: укажите отдельный IP-адрес. Локальная сеть и так открывается без VPN.");
+}
 QString routingLockedMessage() { return QStringLiteral("Отключите VPN, чтобы изменить маршрутизацию."); }
 QString directSitesLimitMessage() { return QStringLiteral("Можно добавить не более 100 адресов."); }
 QString directSitesSaveMessage() { return QStringLiteral("Не удалось сохранить список. Повторите попытку."); }
@@ -164,6 +167,12 @@ QString normalizeDirectSite(const QString& typed) {
     text.replace(fullStops, QStringLiteral("."));
 
     if (auto address = detail::canonicalAddress(text)) return *address;
+    // A network with a prefix length is not an entry of the list, which
+    // holds single addresses; it gets its own reason instead of the general
+    // one, since the address part is fine.
+    static const QRegularExpression prefix(QStringLiteral("\\A([^/]+)/(\\d{1,3})\\z"));
+    if (const auto network = prefix.match(text); network.hasMatch() && detail::canonicalAddress(network.captured(1)))
+        throw FormatError(directSiteNetworkMessage());
 
     const bool hadScheme = text.contains(QLatin1String("://"));
     if (!hadScheme) {

@@ -18,6 +18,9 @@ inline constexpr int kMaxDirectSites = 100;
 
 // Messages of the direct-sites editor.
 QString directSiteFormatMessage();    // "Введите домен сайта, ссылку HTTP/HTTPS или IP-адрес."
+// The refusal of a network with a prefix length ("192.168.1.0/24"): the list
+// takes single addresses, and the local network bypasses the tunnel anyway.
+QString directSiteNetworkMessage();
 QString routingLockedMessage();       // "Отключите VPN, чтобы изменить маршрутизацию."
 QString directSitesLimitMessage();    // "Можно добавить не более 100 адресов."
 QString directSitesSaveMessage();     // "Не удалось сохранить список. Повторите попытку."

@@ -43,6 +43,11 @@ ColumnLayout {
     // Keeps the chosen plan and network among those offered.
     function reconcile() {
         if (!account) return
+        const step = !account.initialized || account.signedIn ? "" : account.hasFlow ? "code" : "email"
+        if (step !== signInStep) {
+            signInStep = step
+            if (step !== "") Qt.callLater(page.focusSignInField)
+        }
         const plans = account.plans
         if (plans.length > 0 && !plans.some(plan => plan.id === planId)) planId = plans[0].id
         const networks = account.networks
@@ -69,6 +74,29 @@ ColumnLayout {
     function copy(text) {
         toast.show(rules.copy(text) ? tr("Скопировано") : tr("Не удалось скопировать. Выделите текст вручную."))
     }
+    // Signing out while the VPN is up ends the access it runs on: asked first.
+    function signOut() {
+        if (!account) return
+        if (!view || !(view.connected || view.inProgress)) {
+            account.doLogout()
+            return
+        }
+        const dialog = signOutConfirmation.createObject(page)
+        dialog.confirmed.connect(function() { page.account.doLogout() })
+        dialog.closed.connect(function() { dialog.destroy() })
+        dialog.open()
+    }
+    Component {
+        id: signOutConfirmation
+        ConfirmDialog {
+            objectName: "signOutDialog"
+            strings: page.strings
+            heading: page.tr("Выйти из аккаунта?")
+            message: page.tr("VPN сейчас подключён. После выхода он может перестать работать, пока вы не войдёте снова.")
+            confirmText: page.tr("Выйти")
+        }
+    }
+
     function showMobileConfiguration() {
         mobileDialog.open()
     }
@@ -84,7 +112,32 @@ ColumnLayout {
     Component.onCompleted: {
         if (account) emailField.text = account.email
         reconcile()
+        Qt.callLater(page.focusSignInField)
     }
+
+    // Signed out, the focus waits in the field the user types into next: the
+    // address, or the code once it was sent (the address field is hidden
+    // then and would swallow the typed code).
+    function focusSignInField() {
+        if (!account || signedIn || !account.initialized) return
+        const field = account.hasFlow ? codeField : emailField
+        if (field.visible && field.enabled && !field.activeFocus) field.forceActiveFocus(KeyboardInput.focusReason)
+    }
+    // A checkout was started here: the order it creates is brought into view
+    // with the focus on its first control.
+    property bool awaitingOrder: false
+    onOrderChanged: if (awaitingOrder && !!order) {
+        awaitingOrder = false
+        Qt.callLater(page.focusOrder)
+    }
+    function focusOrder() {
+        const first = [copyAmountButton, checkPaymentButton].find(b => b.visible && b.enabled)
+        if (first) first.forceActiveFocus(KeyboardInput.focusReason)
+        else paymentPanel.forceActiveFocus()
+    }
+
+    // The sign-in step last shown: a new step moves the focus.
+    property string signInStep: ""
 
     MobileConfigurationDialog {
         id: mobileDialog
@@ -178,11 +231,13 @@ ColumnLayout {
                     placeholderTextColor: Theme.secondary
                     selectByMouse: true
                     onAccepted: page.begin()
+                    Accessible.name: page.tr("Электронная почта")
                     background: Rectangle {
                         implicitHeight: 44
                         radius: 10
                         color: Qt.rgba(1, 1, 1, 0.03)
                         border.color: emailField.activeFocus ? Theme.accent : Theme.border
+                        border.width: emailField.activeFocus ? 2 : 1
                     }
                 }
                 ActionButton {
@@ -234,11 +289,13 @@ ColumnLayout {
                     font.letterSpacing: 4
                     selectByMouse: true
                     onAccepted: page.verify()
+                    Accessible.name: page.tr("Код из письма")
                     background: Rectangle {
                         implicitHeight: 44
                         radius: 10
                         color: Qt.rgba(1, 1, 1, 0.03)
                         border.color: codeField.activeFocus ? Theme.accent : Theme.border
+                        border.width: codeField.activeFocus ? 2 : 1
                     }
                 }
                 ActionButton {
@@ -323,7 +380,7 @@ ColumnLayout {
             flat: true
             enabled: !page.busy
             text: page.tr("Выйти")
-            onClicked: page.account.doLogout()
+            onClicked: page.signOut()
         }
     }
 
@@ -363,6 +420,8 @@ ColumnLayout {
                 textFormat: Text.PlainText
                 objectName: "accessLabel"
                 Layout.fillWidth: true
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 text: page.tr(rules.accessLabel(page.facts))
                 color: Theme.text
                 font.pixelSize: 24
@@ -385,6 +444,8 @@ ColumnLayout {
                     textFormat: Text.PlainText
                     objectName: "accessTime"
                     Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: page.tr("Осталось") + " " + text
                     text: page.account ? page.tr("{0} дн. {1} ч. {2} мин.", rules.accessTimeArgs(page.account.remaining)) : ""
                     color: Theme.accent
                     font.pixelSize: 16
@@ -458,12 +519,20 @@ ColumnLayout {
                         enabled: !page.busy
                         hoverEnabled: true
                         implicitHeight: cardRow.implicitHeight + 28
-                        Accessible.name: String(modelData.name || "")
+                        // One plan among the cards, named in the display
+                        // language with its length and price.
+                        Accessible.role: Accessible.RadioButton
+                        Accessible.name: page.shown(modelData.name)
+                        Accessible.description: page.tr("{0} дней", [modelData.days === undefined ? "" : modelData.days])
+                                                + ", " + page.account.priceText(modelData.price_units || 0)
+                        Accessible.checkable: true
+                        Accessible.checked: chosen
                         onClicked: page.planId = modelData.id
                         background: Rectangle {
                             radius: 12
                             color: card.chosen ? Theme.accentFaint : card.hovered ? Theme.hover : "transparent"
                             border.color: card.chosen ? Theme.accent : Theme.border
+                            FocusRing { control: card; radiusBase: 12 }
                         }
                         contentItem: Item {
                             RowLayout {
@@ -549,7 +618,10 @@ ColumnLayout {
                 primary: true
                 enabled: !page.busy && !!page.account && page.account.plans.length > 0
                          && page.networkId.length > 0 && page.account.vpnReady
-                onClicked: page.account.doCheckout(page.planId, page.networkId)
+                onClicked: {
+                    page.awaitingOrder = true
+                    page.account.doCheckout(page.planId, page.networkId)
+                }
             }
         }
     }
@@ -633,6 +705,7 @@ ColumnLayout {
                         font.weight: Font.Bold
                     }
                     ActionButton {
+                        id: copyAmountButton
                         objectName: "copyAmountButton"
                         flat: true
                         text: page.tr("Скопировать сумму")
@@ -705,6 +778,7 @@ ColumnLayout {
                 visible: !!page.account && page.account.paymentPending
                 spacing: 8
                 ActionButton {
+                    id: checkPaymentButton
                     objectName: "checkPaymentButton"
                     text: page.tr("Проверить оплату")
                     primary: true
@@ -754,10 +828,13 @@ ColumnLayout {
                     hoverEnabled: true
                     implicitHeight: orderContent.implicitHeight + 20
                     onClicked: page.account.doResumeOrder(String(modelData.id))
+                    Accessible.name: page.shown(modelData.plan_name) + ", " + page.account.priceText(modelData.price_units || 0)
+                    Accessible.description: page.tr(page.account.orderStateText(modelData.state || ""))
                     background: Rectangle {
                         radius: 10
                         color: orderRow.hovered ? Theme.hover : "transparent"
                         border.color: Theme.border
+                        FocusRing { control: orderRow }
                     }
                     contentItem: Item {
                         RowLayout {
@@ -836,6 +913,8 @@ ColumnLayout {
             textFormat: Text.PlainText
             id: toastText
             objectName: "toastText"
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             anchors.centerIn: parent
             text: toast.message
             color: Theme.text

@@ -55,6 +55,8 @@ Panel {
                 horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accountHeadline"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 Layout.fillWidth: true
                 text: panel.signedIn ? panel.tr(rules.accessLabel(panel.facts)) : panel.tr("Войдите и получите 3 дня бесплатно")
                 color: Theme.text
@@ -66,6 +68,9 @@ Panel {
                 horizontalAlignment: Text.AlignLeft
                 textFormat: Text.PlainText
                 objectName: "accountSubtitle"
+                // The time left of the access or trial.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 Layout.fillWidth: true
                 text: panel.subtitle()
                 color: Theme.secondary

@@ -25,6 +25,9 @@ Button {
     font.pixelSize: 14
     font.weight: (primary || danger) && !flat ? Font.DemiBold : Font.Normal
     hoverEnabled: true
+    // A screen reader's "press" acts as a click (Qt 6.4 does not do it for
+    // a styled button by itself).
+    Accessible.onPressAction: if (enabled) clicked()
 
     contentItem: Text {
         text: control.text
@@ -49,10 +52,10 @@ Button {
                      : control.hovered ? Qt.lighter(control.fill, 1.08) : control.fill
             return control.down ? Qt.rgba(1, 1, 1, 0.10) : control.hovered ? Qt.rgba(1, 1, 1, 0.06) : "transparent"
         }
-        border.width: control.visualFocus ? 2 : control.flat ? 0 : 1
-        border.color: control.visualFocus ? Theme.text
-                      : control.primary || control.danger ? (control.enabled ? control.fill : Theme.border)
+        border.width: control.flat ? 0 : 1
+        border.color: control.primary || control.danger ? (control.enabled ? control.fill : Theme.border)
                       : Theme.border
         Behavior on color { ColorAnimation { duration: 120 } }
+        FocusRing { control: control }
     }
 }

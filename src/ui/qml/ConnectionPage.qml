@@ -16,6 +16,7 @@ ColumnLayout {
     signal openAccount()
     signal openServers()
     signal openRouting()
+    readonly property alias powerButton: power.control
 
     function tr(source, args) {
         return strings.t(source, args === undefined ? [] : args) + strings.emptyString
@@ -57,6 +58,10 @@ ColumnLayout {
                     textFormat: Text.PlainText
                     objectName: "statusLine"
                     Layout.fillWidth: true
+                    // Exposed as text; a change of it reaches a screen reader
+                    // as a change of this name.
+                    Accessible.role: page.view.phase === "failed" ? Accessible.AlertMessage : Accessible.StaticText
+                    Accessible.name: text
                     horizontalAlignment: Text.AlignHCenter
                     text: page.tr(page.view.status)
                     color: page.view.phase === "failed" ? Theme.danger
@@ -88,8 +93,12 @@ ColumnLayout {
                     }
 
                     PowerButton {
+                        id: power
                         anchors.centerIn: parent
                         label: page.tr(page.view.powerLabel)
+                        description: page.view.powerAction === "toggle"
+                                     ? page.tr("{0}. Сочетание клавиш: {1}", [page.tr(page.view.status), Theme.connectShortcut])
+                                     : page.tr(page.view.status)
                         active: page.view.connected
                         busy: page.view.inProgress
                         action: page.view.powerAction === "toggle" ? function() { page.view.toggle() }
@@ -108,6 +117,8 @@ ColumnLayout {
                         horizontalAlignment: Text.AlignLeft
                         textFormat: Text.PlainText
                         objectName: "durationText"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: page.tr("Время подключения: {0}", [text])
                         Layout.alignment: Qt.AlignHCenter
                         text: page.view.duration
                         color: Theme.text
@@ -156,6 +167,8 @@ ColumnLayout {
                                         horizontalAlignment: Text.AlignLeft
                                         textFormat: Text.PlainText
                                         objectName: "rate"
+                                        Accessible.role: Accessible.StaticText
+                                        Accessible.name: page.tr(modelData.label) + ": " + text
                                         text: page.tr("{0}/с", [page.view[modelData.field]])
                                         color: modelData.tone
                                         font.pixelSize: 18
@@ -169,6 +182,8 @@ ColumnLayout {
                     Text {
                         textFormat: Text.PlainText
                         objectName: "totalsText"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         text: page.tr("Получено {0}  ·  Отправлено {1}", [page.view.downloadTotal, page.view.uploadTotal])
@@ -212,6 +227,8 @@ ColumnLayout {
                     horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
                     objectName: "protocolHint"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     Layout.fillWidth: true
                     visible: page.view.hasGroup
                     text: page.tr(page.view.hint, page.view.hintArgs)

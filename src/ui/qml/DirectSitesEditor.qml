@@ -79,11 +79,14 @@ ColumnLayout {
             font.pixelSize: 14
             selectByMouse: true
             onAccepted: editorState.add(text)
+            Accessible.name: editor.tr("Домен, ссылка или IP-адрес")
+            Accessible.description: editorState.error.length > 0 ? editor.tr(editorState.error) : ""
             background: Rectangle {
                 implicitHeight: 42
                 radius: 10
                 color: Qt.rgba(1, 1, 1, field.enabled ? 0.03 : 0.015)
                 border.color: field.activeFocus ? Theme.accent : Theme.border
+                border.width: field.activeFocus ? 2 : 1
             }
         }
         ToolButton {
@@ -118,6 +121,7 @@ ColumnLayout {
                 radius: 10
                 color: addButton.hovered ? Theme.accentFaint : "transparent"
                 border.color: Theme.border
+                FocusRing { control: addButton }
             }
         }
     }
@@ -126,6 +130,8 @@ ColumnLayout {
         textFormat: Text.PlainText
         objectName: "siteError"
         Layout.fillWidth: true
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
         visible: editorState.error.length > 0
         text: editor.tr(editorState.error)
         color: Theme.danger
@@ -186,6 +192,7 @@ ColumnLayout {
                 background: Rectangle {
                     radius: 8
                     color: removeSite.hovered ? Theme.hover : "transparent"
+                    FocusRing { control: removeSite; radiusBase: 8 }
                 }
             }
         }

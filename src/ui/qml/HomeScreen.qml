@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Window
+import Quorvel.Ui
 
 // The one window of the application with its four pages (Connection, My
 // account, Servers, Settings): a sidebar from 900 pixels of width on, a top
@@ -37,6 +38,10 @@ Item {
     readonly property int pageIndex: page >= 0 && page <= 2 ? page : 3
     readonly property bool settingsBadge: !!updates && ((!!updates.release && !!updates.asset) || !!updates.failure)
     readonly property bool signedIn: !!account && !!account.signedIn
+    // Why the Settings entry carries its dot.
+    readonly property string settingsBadgeText: !settingsBadge ? ""
+        : !!updates.failure ? tr("Не удалось проверить обновления. Подробности — в настройках.")
+        : tr("Доступно обновление")
 
     function tr(source, args) {
         return strings.t(source, args === undefined ? [] : args) + strings.emptyString
@@ -46,6 +51,39 @@ Item {
         scrollAnimation.stop()
         flick.contentY = 0
         page = index
+    }
+
+    // Whether the item lies in the scrolled page content.
+    function inPage(item) {
+        for (let node = item; node; node = node.parent)
+            if (node === flick.contentItem) return true
+        return false
+    }
+
+    // Scrolls the page so that the focused control is in view with a margin,
+    // whichever way the focus came (Tab, a flow, a click).
+    function revealFocus() {
+        const item = screen.Window.activeFocusItem
+        if (!item || !inPage(item) || flick.height <= 0) return
+        const margin = 24
+        const top = item.mapToItem(flick.contentItem, 0, 0).y
+        const bottom = top + item.height
+        const limit = Math.max(0, flick.contentHeight - flick.height)
+        let target = flick.contentY
+        if (bottom + margin > flick.contentY + flick.height) target = bottom + margin - flick.height
+        if (top - margin < target) target = top - margin
+        target = Math.max(0, Math.min(target, limit))
+        if (target !== flick.contentY) {
+            scrollAnimation.stop()
+            flick.contentY = target
+        }
+    }
+
+    // After a server is chosen the next step is to connect: the focus goes
+    // to the power button of the connection page.
+    function focusPowerButton() {
+        const connection = screen.pageIndex === 0 ? pageLoader.item : null
+        if (connection && connection.powerButton) connection.powerButton.forceActiveFocus(KeyboardInput.focusReason)
     }
 
     function openRouting() {
@@ -102,7 +140,25 @@ Item {
 
     Connections {
         target: screen.view
-        function onServerSelected() { screen.showPage(0) }
+        function onServerSelected() {
+            screen.showPage(0)
+            Qt.callLater(screen.focusPowerButton)
+        }
+    }
+
+    Connections {
+        target: screen.Window.window
+        function onActiveFocusItemChanged() { screen.revealFocus() }
+    }
+
+    // Connects and disconnects from anywhere in the window, as the power
+    // button does when it offers that (not behind a modal dialog).
+    Shortcut {
+        objectName: "connectShortcut"
+        sequence: Theme.connectShortcut
+        context: Qt.WindowShortcut
+        enabled: screen.view.initialized && screen.view.powerAction === "toggle" && Theme.openModals === 0
+        onActivated: screen.view.toggle()
     }
 
     // After the frame that shows the settings page, scroll its routing panel
@@ -154,6 +210,7 @@ Item {
                     text: screen.tr(modelData.label)
                     current: screen.pageIndex === index
                     badge: index === 3 && screen.settingsBadge
+                    badgeText: screen.settingsBadgeText
                     onClicked: screen.showPage(index)
                 }
             }
@@ -284,6 +341,7 @@ Item {
                     text: screen.tr(modelData.label)
                     current: screen.pageIndex === index
                     badge: index === 3 && screen.settingsBadge
+                    badgeText: screen.settingsBadgeText
                     onClicked: screen.showPage(index)
                 }
             }

@@ -58,6 +58,13 @@ Dialog {
     width: Math.min(680, parent.width - 24)
     height: Math.min(implicitHeight, parent.height - 32)
     modal: true
+    // Takes the keyboard while open: Escape closes it, Tab stays inside.
+    focus: true
+    // The heading is drawn in the content; the title names the dialog for
+    // assistive technology.
+    title: dialog.tr("Подключить телефон")
+    header: Item { visible: false }
+    ModalGuard { popup: dialog }
     padding: 22
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 

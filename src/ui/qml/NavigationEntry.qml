@@ -11,16 +11,28 @@ AbstractButton {
     property bool current: false
     property bool compact: false   // bottom bar
     property bool badge: false
+    // What the badge means, read out and shown on hover.
+    property string badgeText
 
     readonly property color tone: current ? Theme.accent : Theme.secondary
 
     hoverEnabled: true
     Accessible.name: text
+    Accessible.onPressAction: clicked()
+    // A page list: the current page reads as selected.
+    Accessible.role: Accessible.PageTab
+    Accessible.selectable: true
+    Accessible.selected: current
+    Accessible.description: badge ? badgeText : ""
+    ToolTip.visible: badge && badgeText.length > 0 && hovered
+    ToolTip.delay: Theme.tooltipDelay
+    ToolTip.text: badgeText
     implicitHeight: compact ? 56 : 44
 
     background: Rectangle {
         radius: 10
         color: entry.current ? Theme.accentFaint : entry.hovered ? Theme.hover : "transparent"
+        FocusRing { control: entry }
     }
 
     contentItem: Item {

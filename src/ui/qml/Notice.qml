@@ -35,6 +35,10 @@ Rectangle {
             horizontalAlignment: Text.AlignLeft
             textFormat: Text.PlainText
             objectName: "noticeText"
+            // A warning is announced when it appears or changes; a neutral
+            // notice is read as plain text.
+            Accessible.role: notice.warning ? Accessible.AlertMessage : Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: notice.text
             color: notice.tone

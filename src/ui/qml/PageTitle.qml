@@ -14,6 +14,8 @@ RowLayout {
         textFormat: Text.PlainText
         id: label
         objectName: "pageTitle"
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
         Layout.fillWidth: true
         color: Theme.text
         font.pixelSize: 26

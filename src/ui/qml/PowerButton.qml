@@ -12,6 +12,9 @@ Item {
     property bool busy: false     // an operation runs
     // What a tap does; without one the button is disabled.
     property var action: null
+    // Read after the label: the connection's state and the shortcut.
+    property string description
+    readonly property alias control: disc
 
     readonly property bool actionable: typeof action === "function"
     property real t: 0
@@ -89,14 +92,16 @@ Item {
         focusPolicy: Qt.StrongFocus
         Accessible.role: Accessible.Button
         Accessible.name: button.label
+        Accessible.description: button.description
         text: button.label
         onClicked: if (button.actionable) button.action()
+        // A screen reader's "press" runs the same action.
+        Accessible.onPressAction: if (button.actionable) button.action()
 
         background: Rectangle {
             radius: width / 2
             color: button.active ? Theme.accent : Theme.powerIdle
-            border.width: disc.visualFocus ? 2 : 0
-            border.color: Theme.text
+            FocusRing { control: disc; radiusBase: width / 2 }
             Rectangle {
                 anchors.fill: parent
                 radius: width / 2

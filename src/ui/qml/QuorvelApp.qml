@@ -60,7 +60,10 @@ ApplicationWindow {
         onScreen: root.visible
     }
 
-    Component.onCompleted: homeView.attachStrings(root)
+    Component.onCompleted: {
+        homeView.attachStrings(root)
+        KeyboardInput.watch(root)
+    }
 
     // The account page and the update panel are loaded by address when first
     // shown (My account, Settings): the start-up does without their types.
@@ -100,7 +103,12 @@ ApplicationWindow {
 
     Item {
         id: mirrored
+        objectName: "screenContent"
         anchors.fill: parent
+        // Behind a modal dialog the screen is drawn by the picture below
+        // instead: hidden, its controls are neither reachable nor reported
+        // as showing to a screen reader.
+        visible: Theme.openModals === 0
         LayoutMirroring.enabled: homeView.strings.rightToLeft
         LayoutMirroring.childrenInherit: true
 
@@ -119,6 +127,15 @@ ApplicationWindow {
             // The update panel appears once the update controller is given.
             updatePanel: root.updatePanel !== null ? root.updatePanel : root.updates ? defaultUpdatePanel : null
         }
+    }
+
+    // The live picture of the screen while a modal dialog covers it.
+    ShaderEffectSource {
+        objectName: "screenBehindDialog"
+        anchors.fill: parent
+        visible: Theme.openModals > 0
+        sourceItem: visible ? mirrored : null
+        Accessible.ignored: true
     }
 
     Behavior on color { ColorAnimation { duration: Theme.themeAnimation } }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
 import QtQuick.Layouts
+import Quorvel.Ui
 
 // Asks before the subscription is removed from the device. Only the "Удалить"
 // answer confirms; any other way of closing changes nothing.
@@ -18,6 +19,14 @@ Dialog {
     y: Math.round((parent.height - height) / 2)
     width: Math.min(400, parent.width - 32)
     modal: true
+    // Takes the keyboard while open: Escape closes it, Tab stays inside.
+    focus: true
+    // The heading is drawn in the content; the title names the dialog for
+    // assistive technology.
+    title: dialog.tr("Удалить подписку?")
+    header: Item { visible: false }
+    ModalGuard { popup: dialog }
+    onOpened: confirmButton.forceActiveFocus(KeyboardInput.focusReason)
     padding: 22
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
@@ -58,6 +67,7 @@ Dialog {
                 onClicked: dialog.close()
             }
             ActionButton {
+                id: confirmButton
                 objectName: "confirmButton"
                 text: dialog.tr("Удалить")
                 danger: true

@@ -16,6 +16,19 @@ Panel {
         return strings.t(source, args === undefined ? [] : args) + strings.emptyString
     }
 
+    // A detection the user started ("Определить заново") runs, or has ended:
+    // the line then says that it is the result of that check.
+    property bool redetecting: false
+    property bool redetected: false
+    Connections {
+        target: panel.view
+        function onChanged() {
+            if (panel.redetecting && !panel.view.detectingCountry) {
+                panel.redetecting = false
+                panel.redetected = true
+            }
+        }
+    }
     readonly property bool automatic: view.routingMode === "automatic"
     readonly property bool manual: view.routingMode === "manual"
     readonly property var modes: [
@@ -94,8 +107,12 @@ Panel {
                 textFormat: Text.PlainText
                 objectName: "detectionText"
                 Layout.fillWidth: true
+                // Announced when a detection the user asked for ends.
+                Accessible.role: panel.redetected ? Accessible.AlertMessage : Accessible.StaticText
+                Accessible.name: text
                 text: panel.view.detectingCountry ? panel.tr("Определяем страну сети…")
                     : panel.view.detectedCountry.length === 0 ? panel.tr("Страна не определена")
+                    : panel.redetected ? panel.tr("Страна сети: {0} · проверено только что", [panel.view.detectedCountryName])
                     : panel.tr("Страна сети: {0}", [panel.view.detectedCountryName])
                 color: Theme.text
                 font.pixelSize: 14
@@ -103,10 +120,14 @@ Panel {
             }
             ActionButton {
                 objectName: "detectButton"
-                text: panel.tr("Определить заново")
+                // Says that it works while it does, and what it found after.
+                text: panel.view.detectingCountry ? panel.tr("Определяем…") : panel.tr("Определить заново")
                 enabled: !panel.view.locked && !panel.view.detectingCountry
                 flat: true
-                onClicked: panel.view.detectRoutingCountry()
+                onClicked: {
+                    panel.redetecting = true
+                    panel.view.detectRoutingCountry()
+                }
             }
         }
 
@@ -162,6 +183,8 @@ Panel {
             textFormat: Text.PlainText
             objectName: "routingLockedText"
             Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: panel.view.locked
             text: panel.tr("Отключите VPN, чтобы изменить маршрутизацию.")
             color: Theme.warning

@@ -30,8 +30,14 @@ Item {
     function entryText(index) {
         const entries = combo.model
         if (!entries || index < 0 || index >= entries.length) return ""
-        const entry = entries[index]
-        return combo.textRole ? entry[combo.textRole] : entry
+        return labelOf(entries[index])
+    }
+    // The shown text of an entry, with its note (why it cannot be chosen)
+    // after a dash.
+    function labelOf(entry) {
+        const text = selector.shown(combo.textRole ? entry[combo.textRole] : entry)
+        const note = entry && entry.note ? String(entry.note) : ""
+        return note.length > 0 && selector.strings ? text + " — " + selector.strings.t(note) + selector.strings.emptyString : text
     }
 
     Column {
@@ -55,14 +61,17 @@ Item {
             width: column.width
             implicitHeight: 42
             font.pixelSize: 14
-            displayText: selector.shown(selector.entryText(currentIndex))
+            displayText: selector.entryText(currentIndex)
+            // Named by its label and its value, as a sighted user reads it.
+            Accessible.name: selector.label.length > 0 ? selector.label + ": " + displayText : displayText
             onActivated: function(index) { selector.activated(index, combo.valueAt(index)) }
 
             background: Rectangle {
                 radius: 10
                 color: Qt.rgba(1, 1, 1, combo.enabled ? 0.03 : 0.015)
-                border.color: combo.visualFocus ? Theme.accent : Theme.border
+                border.color: Theme.border
                 border.width: 1
+                FocusRing { control: combo }
             }
             contentItem: Text {
                 horizontalAlignment: Text.AlignLeft
@@ -94,7 +103,7 @@ Item {
                 contentItem: Text {
                     horizontalAlignment: Text.AlignLeft
                     textFormat: Text.PlainText
-                    text: selector.shown(combo.textRole ? entry.modelData[combo.textRole] : entry.modelData)
+                    text: selector.labelOf(entry.modelData)
                     color: !entry.enabled ? Qt.rgba(0.55, 0.61, 0.65, 0.5)
                          : index === combo.currentIndex ? Theme.accent : Theme.text
                     font.pixelSize: 14

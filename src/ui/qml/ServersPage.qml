@@ -26,6 +26,14 @@ ColumnLayout {
         return strings.t(source, args === undefined ? [] : args) + strings.emptyString
     }
 
+    // Moves the list's focus to the row at that index (kept in range); the
+    // page scrolls to it as to any focused control.
+    function moveCurrentRow(index) {
+        if (serverList.count === 0) return
+        serverList.currentIndex = Math.max(0, Math.min(index, serverList.count - 1))
+        if (serverList.currentItem) serverList.currentItem.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     spacing: 14
 
     PageTitle {
@@ -54,6 +62,7 @@ ColumnLayout {
                 radius: 10
                 color: refreshButton.hovered ? Theme.hover : "transparent"
                 border.color: Theme.border
+                FocusRing { control: refreshButton }
             }
         }
     }
@@ -119,6 +128,7 @@ ColumnLayout {
                     color: sortSwitch.checked ? Theme.darkText : Theme.secondary
                     Behavior on x { NumberAnimation { duration: 120 } }
                 }
+                FocusRing { control: sortSwitch; radiusBase: 12 }
             }
         }
     }
@@ -187,6 +197,23 @@ ColumnLayout {
                 objectName: "serverRow" + index
                 width: ListView.view.width
                 height: page.rowHeight
+                // The list is one Tab stop, its current row; the arrow keys
+                // move between rows (only the rows in view exist).
+                focusPolicy: ListView.isCurrentItem ? Qt.StrongFocus : Qt.ClickFocus
+                Keys.onUpPressed: page.moveCurrentRow(index - 1)
+                Keys.onDownPressed: page.moveCurrentRow(index + 1)
+                Keys.onPressed: function(event) {
+                    if (event.key === Qt.Key_Home) { page.moveCurrentRow(0); event.accepted = true }
+                    else if (event.key === Qt.Key_End) { page.moveCurrentRow(serverList.count - 1); event.accepted = true }
+                }
+                onActiveFocusChanged: if (activeFocus) serverList.currentIndex = index
+                // One choice among the rows: read as a radio button, checked
+                // on the selected server, with its protocols and delay.
+                Accessible.role: Accessible.RadioButton
+                Accessible.onPressAction: if (!page.view.locked) page.view.selectServer(index)
+                Accessible.checkable: true
+                Accessible.checked: selected
+                Accessible.description: latency === "" ? protocols : protocols + ", " + page.tr(latency, latencyArgs)
                 // Locked rows are dimmed and take no taps; the selected one
                 // stays bright, it is the server in use.
                 enabled: !page.view.locked
@@ -200,6 +227,7 @@ ColumnLayout {
                     color: row.selected ? Theme.accentFaint
                          : row.hovered ? Qt.rgba(1, 1, 1, 0.035) : Theme.panel
                     border.color: row.selected ? Qt.rgba(0.718, 0.961, 0.816, 0.35) : Theme.border
+                    FocusRing { control: row; radiusBase: 12 }
                 }
                 contentItem: Item {
                     RowLayout {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Quorvel.Ui
 
 // The settings page: updates, language, routing, the desktop shell's
 // settings and the subscription on this device.
@@ -17,6 +18,8 @@ ColumnLayout {
     property var subscriptionDialog: null
     property var removalDialog: null
     readonly property alias routingPanel: routing
+    // The outcome of the last "Copy diagnostics": 1 copied, -1 failed, 0 none.
+    property int diagnosticsCopied: 0
     signal advancedToggled()
 
     function tr(source, args) {
@@ -36,10 +39,26 @@ ColumnLayout {
         const dialog = subscriptionDialogComponent.createObject(page)
         page.subscriptionDialog = dialog
         dialog.closed.connect(function() {
-            page.subscriptionDialog = null
             dialog.destroy()
+            // The page may be gone already (the window closed over the dialog).
+            if (!page) return
+            page.subscriptionDialog = null
+            page.restoreFocus(subscriptionButton)
         })
         dialog.open()
+    }
+
+    // Back from a dialog the focus returns where the user left it (once the
+    // screen shows again), or to the subscription button when that control
+    // went away with the dialog's action.
+    function restoreFocus(control) {
+        const reason = KeyboardInput.focusReason
+        Qt.callLater(function() {
+            // The page may be gone by then (another page was opened).
+            if (!subscriptionButton) return
+            const target = control && control.visible && control.enabled ? control : subscriptionButton
+            target.forceActiveFocus(reason)
+        })
     }
 
     function openRemovalDialog() {
@@ -48,8 +67,11 @@ ColumnLayout {
         page.removalDialog = dialog
         dialog.confirmed.connect(function() { page.view.clearSubscription() })
         dialog.closed.connect(function() {
-            page.removalDialog = null
             dialog.destroy()
+            // The page may be gone already (the window closed over the dialog).
+            if (!page) return
+            page.removalDialog = null
+            page.restoreFocus(removeButton)
         })
         dialog.open()
     }
@@ -116,10 +138,15 @@ ColumnLayout {
                 implicitHeight: 48
                 hoverEnabled: true
                 Accessible.name: page.tr("Дополнительно")
+                // A section that opens: a toggle, pressed while it is open.
+                Accessible.role: Accessible.Button
+                Accessible.checkable: true
+                Accessible.checked: page.advancedOpen
                 onClicked: page.advancedToggled()
                 background: Rectangle {
                     radius: 10
                     color: advancedHeader.hovered ? Theme.hover : "transparent"
+                    FocusRing { control: advancedHeader }
                 }
                 contentItem: RowLayout {
                     spacing: 8
@@ -167,6 +194,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 10
                     ActionButton {
+                        id: subscriptionButton
                         objectName: "subscriptionButton"
                         text: page.view.hasUrl ? page.tr("Заменить подписку") : page.tr("Добавить подписку")
                         enabled: !page.view.locked
@@ -212,6 +240,44 @@ ColumnLayout {
                     color: Theme.secondary
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
+                }
+
+                Eyebrow {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    text: page.tr("ДИАГНОСТИКА")
+                }
+                Text {
+                    horizontalAlignment: Text.AlignLeft
+                    textFormat: Text.PlainText
+                    Layout.fillWidth: true
+                    text: page.tr("Отчёт для поддержки: код последней ошибки, версии, протокол, режим маршрутизации и журнал подключений. Адресов, ссылок и ключей в нём нет.")
+                    color: Theme.secondary
+                    font.pixelSize: 13
+                    wrapMode: Text.Wrap
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    ActionButton {
+                        objectName: "copyDiagnosticsButton"
+                        text: page.tr("Скопировать диагностику")
+                        onClicked: page.diagnosticsCopied = page.view.copyDiagnostics() ? 1 : -1
+                    }
+                    Text {
+                        horizontalAlignment: Text.AlignLeft
+                        textFormat: Text.PlainText
+                        objectName: "diagnosticsCopied"
+                        Layout.fillWidth: true
+                        visible: page.diagnosticsCopied !== 0
+                        text: page.diagnosticsCopied > 0 ? page.tr("Скопировано")
+                                                         : page.tr("Не удалось скопировать диагностику.")
+                        color: page.diagnosticsCopied > 0 ? Theme.accent : Theme.danger
+                        font.pixelSize: 13
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: text
+                    }
                 }
             }
         }

@@ -27,6 +27,14 @@ Dialog {
     y: Math.round((parent.height - height) / 2)
     width: Math.min(420, parent.width - 24)
     modal: true
+    // Takes the keyboard while open: Escape closes it, Tab stays inside.
+    focus: true
+    // The heading is drawn in the content; the title names the dialog for
+    // assistive technology.
+    title: dialog.tr("Ваша подписка")
+    header: Item { visible: false }
+    ModalGuard { popup: dialog }
+    onOpened: link.forceActiveFocus(Qt.TabFocusReason)
     padding: 22
     closePolicy: dialogState.loading ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
@@ -78,11 +86,15 @@ Dialog {
             font.pixelSize: 14
             rightPadding: eye.width + 10
             selectByMouse: true
+            Accessible.name: dialog.tr("Ссылка подписки")
+            // Enter in the field adds the subscription, as the main button does.
+            onAccepted: if (!dialogState.loading) dialogState.submit(link.text)
             background: Rectangle {
                 implicitHeight: 44
                 radius: 10
                 color: Qt.rgba(1, 1, 1, 0.03)
                 border.color: link.activeFocus ? Theme.accent : Theme.border
+                border.width: link.activeFocus ? 2 : 1
             }
 
             ToolButton {
@@ -101,7 +113,7 @@ Dialog {
                 contentItem: Item {
                     Icon { anchors.centerIn: parent; name: dialogState.hidden ? "eye" : "eyeOff"; size: 18; color: Theme.secondary }
                 }
-                background: Item { }
+                background: Item { FocusRing { control: eye; radiusBase: 8 } }
             }
         }
 
@@ -141,6 +153,8 @@ Dialog {
             textFormat: Text.PlainText
             objectName: "dialogError"
             Layout.fillWidth: true
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             visible: dialogState.error.length > 0
             text: dialog.tr(dialogState.error)
             color: Theme.danger

@@ -57,7 +57,11 @@ Panel {
         }
         Switch {
             id: toggle
+            objectName: "settingSwitch"
             onToggled: row.toggled(checked)
+            // Named by the setting it switches, with its explanation.
+            Accessible.name: titleText.text
+            Accessible.description: subtitleText.text
             indicator: Rectangle {
                 implicitWidth: 44
                 implicitHeight: 24
@@ -77,6 +81,7 @@ Panel {
                     color: toggle.checked ? Theme.darkText : Theme.secondary
                     Behavior on x { NumberAnimation { duration: 120 } }
                 }
+                FocusRing { control: toggle; radiusBase: 12 }
             }
         }
     }
@@ -128,6 +133,8 @@ Panel {
             Layout.fillWidth: true
             visible: panel.errorText.length > 0
             text: panel.tr(panel.errorText)
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             color: Theme.danger
             font.pixelSize: 13
             wrapMode: Text.Wrap

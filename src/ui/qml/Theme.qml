@@ -19,6 +19,9 @@ QtObject {
     readonly property color warningBorder: "#624B36"
     readonly property color accentFaint: Qt.rgba(0.718, 0.961, 0.816, 0.08)
     readonly property color hover: Qt.rgba(1, 1, 1, 0.04)
+    // The keyboard focus ring: a light blue that no state colour uses, so
+    // the focus never reads as "selected" or "connected".
+    readonly property color focus: "#8FD3FF"
 
     readonly property string fontFamily: "QuorvelSans"
 
@@ -32,4 +35,12 @@ QtObject {
     readonly property int themeAnimation: 200
     readonly property int scrollAnimation: 250
     readonly property int pulseHalfPeriod: 3000
+
+    // Connects and disconnects from anywhere in the window.
+    readonly property string connectShortcut: "Ctrl+Shift+C"
+
+    // Modal dialogs open now (ModalGuard counts them): while one is, the
+    // screen behind it is shown as a picture and is hidden from assistive
+    // technology, as a sighted user cannot reach it either.
+    property int openModals: 0
 }

@@ -16,12 +16,15 @@ AbstractButton {
     hoverEnabled: true
     implicitHeight: row.implicitHeight + 28
     Accessible.name: title
+    Accessible.onPressAction: if (enabled) clicked()
+    Accessible.description: [subtitle, note].filter(function(part) { return part.length > 0 }).join(". ")
 
     background: Rectangle {
         radius: 12
         color: tile.hovered ? Qt.rgba(1, 1, 1, 0.035) : "transparent"
         border.color: Theme.border
         border.width: 1
+        FocusRing { control: tile; radiusBase: 12 }
     }
 
     contentItem: Item {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as T
 import QtQuick.Layouts
+import Quorvel.Ui
 
 // Asks before an update is installed. Only "Установить и перезапустить"
 // gives consent (accepted); any other way of closing changes nothing.
@@ -17,6 +18,14 @@ Dialog {
     y: Math.round((parent.height - height) / 2)
     width: Math.min(440, parent.width - 32)
     modal: true
+    // Takes the keyboard while open: Escape closes it, Tab stays inside.
+    focus: true
+    // The heading is drawn in the content; the title names the dialog for
+    // assistive technology.
+    title: dialog.tr("Установить обновление?")
+    header: Item { visible: false }
+    ModalGuard { popup: dialog }
+    onOpened: confirmButton.forceActiveFocus(KeyboardInput.focusReason)
     padding: 22
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
@@ -58,6 +67,7 @@ Dialog {
                 onClicked: dialog.reject()
             }
             ActionButton {
+                id: confirmButton
                 objectName: "confirmButton"
                 text: dialog.tr("Установить и перезапустить")
                 primary: true

@@ -1,6 +1,7 @@
 #include "ui/view/home_view.h"
 
 #include "app/controller/app_controller.h"
+#include "app/controller/diagnostics_report.h"
 #include "app/models/protocols.h"
 #include "common/timing.h"
 #include "l10n/app_strings.h"
@@ -12,6 +13,8 @@
 #include "ui/view/interface_fonts.h"
 #include "ui/view/view_rules.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QVariantMap>
@@ -130,11 +133,16 @@ void HomeView::sync() {
 
     protocolItems_.clear();
     protocolIndex_ = 0;
-    const QList<ProtocolItem> items = protocolItems(groupProtocols, protocolPreference_);
+    QStringList uncarried;
+    if (c)
+        for (const QString& protocol : groupProtocols)
+            if (!c->coreCarries(protocol)) uncarried << protocol;
+    const QList<ProtocolItem> items = protocolItems(groupProtocols, protocolPreference_, uncarried);
     for (qsizetype i = 0; i < items.size(); ++i) {
         protocolItems_.append(QVariantMap{{QStringLiteral("value"), items[i].value},
                                           {QStringLiteral("label"), items[i].label},
-                                          {QStringLiteral("enabled"), items[i].enabled}});
+                                          {QStringLiteral("enabled"), items[i].enabled},
+                                          {QStringLiteral("note"), items[i].note}});
         if (items[i].value == protocolPreference_) protocolIndex_ = int(i);
     }
 
@@ -354,6 +362,14 @@ void HomeView::detectRoutingCountry() {
 
 void HomeView::tick() {
     if (connected_) sync();
+}
+
+bool HomeView::copyDiagnostics() {
+    AppController* c = controller();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!c || !clipboard) return false;
+    clipboard->setText(diagnosticsReport(*c));
+    return true;
 }
 
 void HomeView::attachStrings(QObject* scope) { LocalizedStrings::attach(scope, strings_); }

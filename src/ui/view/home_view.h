@@ -140,6 +140,9 @@ public:
     Q_INVOKABLE void setRoutingMode(const QString& name);
     Q_INVOKABLE void setRoutingCountry(const QString& code);
     Q_INVOKABLE void detectRoutingCountry();
+    // Puts the diagnostics report for support on the clipboard; false when
+    // there is no controller or no clipboard.
+    Q_INVOKABLE bool copyDiagnostics();
     // The one-second rebuild: re-reads the clock-dependent fields while
     // connected.
     Q_INVOKABLE void tick();

@@ -1,7 +1,12 @@
 #include "ui/view/view_rules.h"
 
+#include <QCollator>
+#include <QLocale>
+
 #include "routing/policy/country_table.h"
 
+#include <QCollator>
+#include <QLocale>
 #include <QtMath>
 #include <algorithm>
 
@@ -40,10 +45,15 @@ ScreenText serverSubtitle(bool profileSelected, const QString& selectedProtocol,
     return {QStringLiteral("Выбранный протокол недоступен"), {}};
 }
 
-QList<ProtocolItem> protocolItems(const QStringList& groupProtocols, const QString& preference) {
+QList<ProtocolItem> protocolItems(const QStringList& groupProtocols, const QString& preference,
+                                  const QStringList& uncarried) {
     QList<ProtocolItem> items{{QStringLiteral("auto"), QStringLiteral("Авто"), true}};
     for (const QString& protocol : protocolOrder()) {
-        if (groupProtocols.contains(protocol)) items.append({protocol, protocolDisplayName(protocol), true});
+        if (!groupProtocols.contains(protocol)) continue;
+        if (uncarried.contains(protocol))
+            items.append({protocol, protocolDisplayName(protocol), false, QStringLiteral("нет в VPN-модуле")});
+        else
+            items.append({protocol, protocolDisplayName(protocol), true});
     }
     if (preference != QLatin1String("auto") && !groupProtocols.contains(preference))
         items.append({preference, QStringLiteral("Выбранный протокол недоступен"), false});
@@ -88,8 +98,13 @@ QString formatDuration(qint64 milliseconds) {
 QList<CountryEntry> countryEntries(const QString& language) {
     QList<std::pair<QString, QString>> named;  // name, code
     for (const QString& code : routingCountryCodes()) named.append({routingCountryName(code, language), code});
-    // QString's operator< compares UTF-16 code units, without any collation.
-    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In the order a reader of the language expects ("Réunion" before
+    // "Rwanda", "Åland Islands" among the A names): the language's collation,
+    // not the texts' code units.
+    QCollator collator{QLocale(language)};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(named.begin(), named.end(),
+                     [&collator](const auto& a, const auto& b) { return collator.compare(a.first, b.first) < 0; });
     QList<CountryEntry> entries;
     entries.reserve(named.size());
     for (const auto& [name, code] : named) entries.append({code, name + QStringLiteral(" · ") + code});

@@ -51,11 +51,15 @@ struct ProtocolItem {
     QString value;   // "auto" or a protocol identifier
     QString label;   // source text or display name
     bool enabled = true;
+    QString note;    // why it cannot be chosen (source text), or empty
     friend bool operator==(const ProtocolItem&, const ProtocolItem&) = default;
 };
 // "Авто", the group's protocols in the protocol order, and, when the
-// preference is neither "auto" nor offered, a disabled entry for it.
-QList<ProtocolItem> protocolItems(const QStringList& groupProtocols, const QString& preference);
+// preference is neither "auto" nor offered, a disabled entry for it. A
+// protocol the installed core cannot carry (`uncarried`) is listed disabled,
+// with a short note saying so.
+QList<ProtocolItem> protocolItems(const QStringList& groupProtocols, const QString& preference,
+                                  const QStringList& uncarried = {});
 
 // The hint under the protocol selector.
 struct HintInput {
