@@ -13,6 +13,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -180,6 +182,24 @@ TEST_F(LatencyCheckTest, ACoreThatCannotServeIsReportedInTheUsersWords) {
         EXPECT_EQ(*check->error(), c.message);
         EXPECT_FALSE(check->running());
         EXPECT_EQ(check->coreProcessId(), 0);
+    }
+    // A core that answers its version check and then cannot be started:
+    // the check ends inside the process's start-up failure.
+    const QString vanishing = root.filePath(QStringLiteral("vanishing-core"));
+    QFile script(vanishing);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nchmod a-x \"$0\"\nexec '" + standinPath().toUtf8() + "' \"$@\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        EnvironmentVariable core("QUORVEL_CORE", vanishing.toUtf8());
+        runSync(check->run(mixedTargets()));
+        ASSERT_TRUE(check->error());
+        EXPECT_EQ(*check->error(), LatencyCheck::failedMessage());
+        EXPECT_FALSE(QFileInfo(vanishing).isExecutable()) << "the version check ran the script";
+        EXPECT_EQ(check->coreProcessId(), 0);
+        // The process is let go of once its signal has returned.
+        waitUntil([] { return false; }, 100ms);
     }
     // Without a core at all.
     EnvironmentVariable missing("QUORVEL_CORE", root.filePath(QStringLiteral("none")).toUtf8());
