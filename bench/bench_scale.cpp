@@ -16,6 +16,10 @@
 //   language  the language switched while the list is on screen
 //   scroll    the Servers page scrolled from top to bottom in 200 steps,
 //             each with a frame
+// The store is laid out as on Windows: values in parts of at most 8 KiB
+// (PartedStorage) over a store that counts its operations; "jobs" is the
+// number of entries the step wrote and removed there, each one a job of the
+// platform's store.
 // Run: build/bench/bench_scale [N...]; QUORVEL_BENCH_KEYRING=1 writes to the
 // platform's protected storage instead of memory (inside a D-Bus session
 // with an unlocked keyring).
@@ -24,6 +28,7 @@
 #include "event_loop.h"
 #include "app/main/app_main.h"
 #include "app/profiles/profile_builder.h"
+#include "app/vault/parted_storage.h"
 #include "app/vault/protected_storage.h"
 #include "common/json.h"
 #include "common/settings.h"
@@ -135,6 +140,26 @@ private:
     QString lastValue_;
 };
 
+// The platform's store beneath the parts: counts the entries written and
+// removed.
+class CountingStorage : public ProtectedStorage {
+public:
+    explicit CountingStorage(ProtectedStorage* inner) : inner_(inner) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override { co_return co_await inner_->read(key); }
+    QCoro::Task<void> write(QString key, QString value) override {
+        ++jobs;
+        co_await inner_->write(key, value);
+    }
+    QCoro::Task<void> remove(QString key) override {
+        ++jobs;
+        co_await inner_->remove(key);
+    }
+    qint64 jobs = 0;
+
+private:
+    ProtectedStorage* inner_;
+};
+
 struct Step {
     QString name;
     double wallMs = 0;
@@ -144,6 +169,7 @@ struct Step {
     double heapMiB = 0;
     qint64 writeBytes = -1;
     double writeMs = 0;
+    qint64 jobs = 0;
 };
 
 class Run {
@@ -158,6 +184,7 @@ public:
         Step step;
         step.name = name;
         const int writesBefore = storage_ ? storage_->writes : 0;
+        const qint64 jobsBefore = counting_ ? counting_->jobs : 0;
         watch_.reset();
         const double cpu = cpuNow();
         QElapsedTimer clock;
@@ -173,6 +200,7 @@ public:
             step.writeBytes = storage_->takeLastBytes();
             step.writeMs = storage_->lastMs;
         }
+        if (counting_) step.jobs = counting_->jobs - jobsBefore;
         steps_.append(step);
         return step;
     }
@@ -206,7 +234,9 @@ public:
 
         if (qEnvironmentVariableIntValue("QUORVEL_BENCH_KEYRING") == 1) inner_ = std::make_unique<KeychainStorage>();
         else inner_ = std::make_unique<MemoryStorage>();
-        storage_ = std::make_unique<RecordingStorage>(inner_.get());
+        counting_ = std::make_unique<CountingStorage>(inner_.get());
+        parted_ = std::make_unique<PartedStorage>(counting_.get(), 8 * 1024);
+        storage_ = std::make_unique<RecordingStorage>(parted_.get());
         setPlatformStorageForTesting(storage_.get());
         baseMiB_ = residentMiB();
 
@@ -219,7 +249,7 @@ public:
             startDetached([](ProtectedStorage* storage, QString value, bool* done) -> QCoro::Task<void> {
                 co_await storage->write(QStringLiteral("quorvel_profile_v1"), std::move(value));
                 *done = true;
-            }(inner_.get(), QString::fromUtf8(file.readAll()), &written));
+            }(parted_.get(), QString::fromUtf8(file.readAll()), &written));
             spinUntil([&] { return written; });
             parsed_ = count_;
         } else {
@@ -339,11 +369,11 @@ public:
         std::printf("N = %d servers%s (start %.1f MiB resident)%s%s\n", count_, restart_ ? ", restarted" : "", baseMiB_,
                     failure_.isEmpty() ? "" : ": FAILED ",
                     qPrintable(failure_));
-        std::printf("  %-10s %10s %10s %10s %10s %10s %12s %10s\n", "step", "wall ms", "CPU ms", "stall ms", "RSS MiB", "heap MiB",
-                    "written B", "write ms");
+        std::printf("  %-10s %10s %10s %10s %10s %10s %12s %10s %8s\n", "step", "wall ms", "CPU ms", "stall ms", "RSS MiB", "heap MiB",
+                    "written B", "write ms", "jobs");
         for (const Step& s : steps_)
-            std::printf("  %-10s %10.1f %10.1f %10.1f %10.1f %10.1f %12lld %10.1f\n", qPrintable(s.name), s.wallMs, s.cpuMs,
-                        s.stallMs, s.rssMiB, s.heapMiB, s.writeBytes, s.writeMs);
+            std::printf("  %-10s %10.1f %10.1f %10.1f %10.1f %10.1f %12lld %10.1f %8lld\n", qPrintable(s.name), s.wallMs, s.cpuMs,
+                        s.stallMs, s.rssMiB, s.heapMiB, s.writeBytes, s.writeMs, s.jobs);
         std::printf("  worst single sample %.1f ms, worst scroll step %.1f ms, row items alive after scrolling %d\n",
                     result_.value(QStringLiteral("worst_sample_ms")).toDouble(),
                     result_.value(QStringLiteral("worst_scroll_step_ms")).toDouble(),
@@ -365,7 +395,7 @@ public:
         startDetached([](ProtectedStorage* storage, std::optional<QString>* out, bool* done) -> QCoro::Task<void> {
             *out = co_await storage->read(QStringLiteral("quorvel_profile_v1"));
             *done = true;
-        }(inner_.get(), &stored, &read));
+        }(parted_.get(), &stored, &read));
         spinUntil([&] { return read; });
         QFile file(storedFile_);
         if (stored && file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(stored->toUtf8());
@@ -427,6 +457,8 @@ private:
     bool restart_ = false;
     QTemporaryDir root_;
     std::unique_ptr<ProtectedStorage> inner_;
+    std::unique_ptr<CountingStorage> counting_;
+    std::unique_ptr<PartedStorage> parted_;
     std::unique_ptr<RecordingStorage> storage_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     std::unique_ptr<Application> app_;

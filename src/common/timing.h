@@ -74,6 +74,7 @@ struct Timing {
     milliseconds updateRetryUnit = 1s;        // a failed download attempt waits this times the attempt count
     milliseconds updateReadyWait = 25s;       // the updater must accept the plan within this
     milliseconds updateReadyPoll = 100ms;     // how often the session folder is looked at meanwhile
+    milliseconds updaterEndWait = 2s;         // an abandoned hand-off: its updater must end within this
     milliseconds updaterParentExit = 120s;    // updater: the application must exit within this
     milliseconds updaterParentPoll = 250ms;   // updater: how often it looks whether the application still runs
     milliseconds updaterParentGrace = 1500ms; // updater: pause after the application has gone
@@ -85,6 +86,7 @@ struct Timing {
     milliseconds desktopStatus = 1s;
     milliseconds popupHover = 150ms;
     milliseconds quitFallback = 12s;
+    milliseconds quitLinger = 15s;  // the application still runs this long after the runner was told to quit: it goes on
 
     // Storage
     milliseconds keychainWatchdog = 20s;

@@ -27,6 +27,10 @@ DesktopIntegration::DesktopIntegration(AppController* controller, DesktopChannel
     : QObject(parent), controller_(controller), channel_(channel) {
     timer_.setInterval(timing().desktopStatus);
     connect(&timer_, &QTimer::timeout, this, &DesktopIntegration::tick);
+    quitLinger_.setSingleShot(true);
+    connect(&quitLinger_, &QTimer::timeout, this, [this] {
+        if (commands_.afterQuit) commands_.afterQuit();
+    });
 }
 
 DesktopIntegration::~DesktopIntegration() {
@@ -259,11 +263,23 @@ QCoro::Task<QVariant> DesktopIntegration::handleCall(QString method, QVariant ar
             } catch (...) {
             }
         }
-        if (self && channel_) {
+        if (!self) co_return QVariant();
+        bool told = false;
+        if (channel_) {
             try {
                 co_await channel_->invokeMethod(QStringLiteral("quit"));
+                told = true;
             } catch (...) {
             }
+        }
+        if (!self) co_return QVariant();
+        // A runner that did not take the quit, or took it and still runs us,
+        // leaves the application running: what was stopped for the quit (the
+        // service client) must work again.
+        if (told) {
+            quitLinger_.start(timing().quitLinger);
+        } else if (commands_.afterQuit) {
+            commands_.afterQuit();
         }
     }
     co_return QVariant();

@@ -46,12 +46,16 @@ public:
         // Awaited for "quit" after the disconnect, before the runner is told
         // to end: whatever must stop while the event loop still runs.
         std::function<QCoro::Task<void>()> beforeQuit;
+        // When the application goes on after all (the runner could not be
+        // told, or has not ended within timing().quitLinger): undoes
+        // `beforeQuit`.
+        std::function<void()> afterQuit;
     };
     // The commands of a controller type that offers toggle() and
     // disconnect() (instantiated where the controller is complete).
     template <typename C>
     static ConnectionCommands commandsOf(C* controller) {
-        return {[controller]() { return controller->toggle(); }, [controller]() { return controller->disconnect(); }, {}};
+        return {[controller]() { return controller->toggle(); }, [controller]() { return controller->disconnect(); }, {}, {}};
     }
 
     // Without a channel every operation acts as if the runner had no handler.
@@ -137,6 +141,9 @@ private:
     DesktopChannel* channel_;
     ConnectionCommands commands_;
     QTimer timer_;
+    // Runs from the runner's answer to "quit": the process should end before
+    // it fires.
+    QTimer quitLinger_;
     bool initializing_ = false;
     bool ready_ = false;
     bool trayAvailable_ = false;

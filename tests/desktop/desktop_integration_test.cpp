@@ -370,5 +370,43 @@ TEST_F(DesktopIntegrationTest, AnswersTheRunnersCalls) {
     EXPECT_EQ(runner.count(QStringLiteral("quit")), 2);
 }
 
+// What the quit stopped (the service client) works again when the
+// application goes on after all: at once when the runner cannot be told,
+// and after a while when it was told but has not ended the process.
+TEST_F(DesktopIntegrationTest, AQuitThatDoesNotEndTheApplicationIsUndone) {
+    for (const bool runnerFails : {false, true}) {
+        SCOPED_TRACE(runnerFails ? "the runner fails the quit" : "the runner answers and goes on");
+        FakeRunner r;
+        DesktopIntegration desktop(&controller, r.pair.application.get());
+        bool stopped = false;
+        int undone = 0;
+        auto commands = DesktopIntegration::commandsOf(&controller);
+        commands.disconnect = []() -> QCoro::Task<void> { co_return; };
+        commands.beforeQuit = [&stopped]() -> QCoro::Task<void> {
+            stopped = true;
+            co_return;
+        };
+        commands.afterQuit = [&stopped, &undone] {
+            stopped = false;
+            ++undone;
+        };
+        desktop.setConnectionCommands(commands);
+        runSync(desktop.initialize());
+        if (runnerFails) r.pair.runner->setMethodCallHandler([](QString, QVariant) -> QCoro::Task<QVariant> {
+            throw PlatformError(QStringLiteral("quit"), QStringLiteral("no"));
+            co_return QVariant();
+        });
+        runSync(r.pair.runner->invokeMethod(QStringLiteral("quit")));
+        if (!runnerFails) {
+            // The runner is ending the process: nothing is undone yet.
+            EXPECT_TRUE(stopped);
+            EXPECT_EQ(undone, 0);
+        }
+        EXPECT_TRUE(waitUntil([&] { return !stopped; }, std::chrono::seconds(5)));
+        QTest::qWait(int(timing().quitLinger.count()) * 2);
+        EXPECT_EQ(undone, 1);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -11,10 +11,14 @@
 #include "runtime/engine/core_support.h"
 #include "support/testsupport.h"
 
+#include <QChildEvent>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 using namespace quorvel;
@@ -28,6 +32,20 @@ Json socksTo(quint16 port) {
                              .arg(port)
                              .toUtf8());
 }
+
+// Calls back for every child object given to the watched object (the
+// child is not fully made yet: only its QObject side may be used).
+class ChildWatch : public QObject {
+public:
+    explicit ChildWatch(std::function<void(QObject*)> added) : added_(std::move(added)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ChildAdded) added_(static_cast<QChildEvent*>(event)->child());
+        return false;
+    }
+
+private:
+    std::function<void(QObject*)> added_;
+};
 
 class LatencyCheckTest : public ::testing::Test {
 protected:
@@ -180,6 +198,37 @@ TEST_F(LatencyCheckTest, ACoreThatCannotServeIsReportedInTheUsersWords) {
         EXPECT_EQ(*check->error(), c.message);
         EXPECT_FALSE(check->running());
         EXPECT_EQ(check->coreProcessId(), 0);
+    }
+    // A core that answers its version check and then cannot be started:
+    // the check ends inside the process's start-up failure.
+    const QString vanishing = root.filePath(QStringLiteral("vanishing-core"));
+    QFile script(vanishing);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nchmod a-x \"$0\"\nexec '" + standinPath().toUtf8() + "' \"$@\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        EnvironmentVariable core("QUORVEL_CORE", vanishing.toUtf8());
+        // The order in which the failure is reported and the process object
+        // goes: Qt still uses the process after its error signal returns,
+        // so it must not go inside it, before the report.
+        QStringList order;
+        ChildWatch watch([&order](QObject* child) {
+            QObject::connect(child, &QObject::destroyed, [&order] { order << QStringLiteral("gone"); });
+        });
+        check->installEventFilter(&watch);
+        const auto reported = QObject::connect(check.get(), &LatencyCheck::changed, [&] {
+            if (check->error()) order << QStringLiteral("reported");
+        });
+        runSync(check->run(mixedTargets()));
+        ASSERT_TRUE(check->error());
+        EXPECT_EQ(*check->error(), LatencyCheck::failedMessage());
+        EXPECT_FALSE(QFileInfo(vanishing).isExecutable()) << "the version check ran the script";
+        EXPECT_EQ(check->coreProcessId(), 0);
+        EXPECT_TRUE(waitUntil([&] { return order.contains(QStringLiteral("gone")); }, 2s));
+        EXPECT_EQ(order.value(0), QStringLiteral("reported")) << order.join(QLatin1Char(' ')).toStdString();
+        QObject::disconnect(reported);
+        check->removeEventFilter(&watch);
     }
     // Without a core at all.
     EnvironmentVariable missing("QUORVEL_CORE", root.filePath(QStringLiteral("none")).toUtf8());

@@ -111,6 +111,7 @@ void useFastTiming() {
     t.desktopStatus = 100ms;
     t.popupHover = 20ms;
     t.quitFallback = 300ms;
+    t.quitLinger = 300ms;
     t.keychainWatchdog = 5s;
     t.screenRefresh = 50ms;
 }

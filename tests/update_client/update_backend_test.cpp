@@ -9,6 +9,7 @@
 #include "update/client/update_backend.h"
 #include "update/client/update_controller.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -353,6 +354,49 @@ TEST_F(BackendTest, StartupShowsTheLastInstallationOutcome) {
     runSync(blocked.initialize());
     EXPECT_TRUE(blocked.initialized());
     EXPECT_EQ(blocked.failureCode(), "storage_failed");
+}
+
+// What the recovery message sends the user to (the back-up of the old
+// version and the checked installer) stays after a failed roll-back until an
+// update finished later succeeds; other finished sessions keep only their
+// outcome.
+TEST_F(BackendTest, PruningKeepsWhatRecoveryNeedsUntilALaterSuccess) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto session = [&](char digit, const QByteArray& result, int secondsAgo) {
+        const QString path = support() + "/updates/install-" + QString(32, QLatin1Char(digit));
+        writeFile(path + "/previous/Quorvel", "old version");
+        writeFile(path + "/verified-installer.exe", "installer");
+        writeFile(path + "/result.json", result);
+        QFile file(path + "/result.json");
+        EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+        EXPECT_TRUE(file.setFileTime(now.addSecs(-secondsAgo), QFileDevice::FileModificationTime));
+        return path;
+    };
+    const auto contents = [](const QString& path) {
+        return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    };
+    const QStringList whole{"previous", "result.json", "verified-installer.exe"};
+    const QStringList pruned{"result.json"};
+
+    const QString earlierSuccess = session('1', R"({"state":"installed","code":""})", 500);
+    const QString failedRollBack = session('2', R"({"state":"failed","code":"rollback_failed"})", 400);
+    const QString unnamedError = session('3', R"({"state":"failed","code":"Permission denied"})", 300);
+    const QString rolledBack = session('4', R"({"state":"failed","code":"install_rolled_back"})", 200);
+    backend().pruneSessions();
+    EXPECT_EQ(contents(earlierSuccess), pruned);
+    EXPECT_EQ(contents(failedRollBack), whole) << "a success before the failure does not repair it";
+    EXPECT_EQ(contents(unnamedError), whole);
+    EXPECT_EQ(contents(rolledBack), pruned);
+    // A failure after them changes nothing.
+    const QString laterFailure = session('5', R"({"state":"failed","code":"parent_did_not_exit"})", 100);
+    backend().pruneSessions();
+    EXPECT_EQ(contents(failedRollBack), whole);
+    EXPECT_EQ(contents(laterFailure), pruned);
+
+    session('6', R"({"state":"installed","code":""})", 10);
+    backend().pruneSessions();
+    EXPECT_EQ(contents(failedRollBack), pruned);
+    EXPECT_EQ(contents(unnamedError), pruned);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -478,6 +479,57 @@ TEST_F(UpdateControllerTest, FailedHandOverLeavesNoUpdaterRunning) {
     EXPECT_EQ(u.failureCode(), "install_failed");
     EXPECT_FALSE(QFileInfo::exists(pidFile)) << "no updater started without a desktop shell";
     EXPECT_TRUE(sessions().isEmpty());
+}
+
+// Starts a process that gets the given id (the kernel hands out the id
+// after the last one given, which this machine lets root set); none when
+// another process took the id first every time.
+std::unique_ptr<QProcess> processWithId(qint64 pid) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QFile last(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!last.open(QIODevice::WriteOnly)) return nullptr;
+        last.write(QByteArray::number(pid - 1));
+        last.close();
+        auto process = std::make_unique<QProcess>();
+        process->start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        if (!process->waitForStarted(5000)) return nullptr;
+        if (process->processId() == pid) return process;
+        process->kill();
+        process->waitForFinished(2000);
+    }
+    return nullptr;
+}
+
+// A hand-off abandoned after its updater has ended on its own never signals
+// the process that has its id since.
+TEST_F(UpdateControllerTest, AnAbandonedHandOverSignalsOnlyItsOwnUpdater) {
+    const QString updates = support() + "/updates";
+    const QString pidFile = updates + "/updater.pid";
+    setHelper("#!/bin/sh\necho $$ > \"$(dirname \"$2\")/../updater.pid\"\n"
+              "echo '{\"ready\":true}' > \"$(dirname \"$2\")/ready.json\"\n");
+    publish();
+    std::unique_ptr<QProcess> other;
+    bool idTaken = false;
+    UpdateController& u = start([&]() -> QCoro::Task<void> {
+        const qint64 updater = readFile(pidFile).trimmed().toLongLong();
+        if (updater > 0 && waitUntil([&] { return !processAlive(updater); }, std::chrono::seconds(10))) {
+            // The system has reaped the updater: its id is free again.
+            waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(updater)); }, std::chrono::seconds(10));
+            other = processWithId(updater);
+            idTaken = other != nullptr;
+        }
+        throw Error(QStringLiteral("Desktop shell unavailable"));
+        co_return;
+    });
+    runSync(u.download());
+    ASSERT_TRUE(u.downloaded());
+    runSync(u.install());
+    EXPECT_EQ(u.failureCode(), "install_failed");
+    if (!idTaken) GTEST_SKIP() << "the updater's id could not be given to another process here";
+    EXPECT_TRUE(processAlive(other->processId())) << "the process that took the updater's id was killed";
+    EXPECT_TRUE(QDir(updates).entryList({"install-*"}, QDir::Dirs).isEmpty());
+    other->kill();
+    other->waitForFinished(2000);
 }
 
 }  // namespace

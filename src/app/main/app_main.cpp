@@ -91,6 +91,7 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
     // (on Windows it would otherwise outlive the application).
     AccountProxyClient* service = app->service.get();
     commands.beforeQuit = [service]() { return shutdownServiceClient(service); };
+    commands.afterQuit = [service]() { service->reopen(); };
     app->desktop->setConnectionCommands(std::move(commands));
     app->recovery = std::make_unique<MacVaultRecovery>(false);
     Application* raw = app.get();

@@ -41,6 +41,15 @@ const QString kVaultWrite = QStringLiteral("vaultWrite");
 const QString kNamespaceRead = QStringLiteral("vaultNamespaceRead");
 const QString kNamespaceWrite = QStringLiteral("vaultNamespaceWrite");
 
+// Every read and write of the platform's storage, for all vaults, one after
+// another in the order they were started: two saves of one vault started
+// close together (a refresh and a selection) would otherwise race, and the
+// older text could land last. A read waits for the writes before it.
+SerialChain& platformChain() {
+    static SerialChain chain;
+    return chain;
+}
+
 SecureVault::KeychainFactory& keychainFactory() {
     static SecureVault::KeychainFactory factory;
     return factory;
@@ -163,12 +172,17 @@ MigratingKeychainVault* SecureVault::keychain() {
 
 QCoro::Task<std::optional<QString>> SecureVault::read() {
     if (auto* k = keychain()) co_return co_await k->read();
+    const auto turn = co_await platformChain().turn();
     co_return co_await platformStorage().read(name_);
 }
 
 QCoro::Task<void> SecureVault::write(QString text) {
-    if (auto* k = keychain()) co_await k->write(text);
-    else co_await platformStorage().write(name_, text);
+    if (auto* k = keychain()) {
+        co_await k->write(std::move(text));
+        co_return;
+    }
+    const auto turn = co_await platformChain().turn();
+    co_await platformStorage().write(name_, std::move(text));
 }
 
 MacVaultRecovery::MacVaultRecovery(bool value, QObject* parent) : QObject(parent), value_(value) {}

@@ -228,7 +228,10 @@ void LatencyCheck::stop() {
             process->kill();
             process->waitForFinished(3000);
         }
-        delete process;
+        // Later, not now: a check can end inside one of the process's own
+        // signals (it failed to start), and the process goes on using
+        // itself after that signal returns.
+        process->deleteLater();
     }
     folder_.reset();
 }

@@ -9,19 +9,23 @@
 #include <QCoroTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QSet>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 #include <filesystem>
 #include <utility>
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 #include <system_error>
 
@@ -33,31 +37,105 @@ constexpr qint64 kResultReadLimit = 65536;
 
 [[noreturn]] void fail(const char* code) { throw UpdateFailure(QString::fromLatin1(code)); }
 
-// Ends a process this application started and waits briefly until it is gone.
-void endProcess(qint64 pid) {
-#ifdef Q_OS_WIN
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(pid));
-    if (!process) return;
-    TerminateProcess(process, 1);
-    WaitForSingleObject(process, 2000);
-    CloseHandle(process);
-#else
-    if (::kill(pid_t(pid), SIGKILL) != 0) return;
-    // A detached child is reaped by the system, not by this process: wait
-    // until it is gone (or only its exit status is left).
-    const auto gone = [pid] {
-        if (::kill(pid_t(pid), 0) != 0) return true;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) return false;
-        const QByteArray text = stat.read(512);
-        const qsizetype close = text.lastIndexOf(')');
-        return close > 0 && text.mid(close + 2, 1) == "Z";
-    };
-    QElapsedTimer waited;
-    waited.start();
-    while (!gone() && waited.elapsed() < 2000) QThread::msleep(10);
+}  // namespace
+
+// The updater copy this application started, held so that it can be ended
+// later without ever signalling another process that got its id: a process
+// handle on Windows, a pidfd on Linux (where that is missing, the start time
+// the kernel gives the id is compared first).
+class UpdaterProcess {
+public:
+    explicit UpdaterProcess(qint64 pid) : pid_(pid) {
+#if defined(Q_OS_WIN)
+        handle_ = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(pid));
+#elif defined(Q_OS_LINUX)
+#ifdef SYS_pidfd_open
+        fd_ = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
 #endif
-}
+        if (fd_ < 0) started_ = startTime();
+#endif
+    }
+    ~UpdaterProcess() {
+#if defined(Q_OS_WIN)
+        if (handle_) CloseHandle(handle_);
+#elif defined(Q_OS_LINUX)
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    UpdaterProcess(const UpdaterProcess&) = delete;
+    UpdaterProcess& operator=(const UpdaterProcess&) = delete;
+
+    // Ends the process when it still runs and waits until it is gone, at most
+    // `limit`, looking every timing().updateReadyPoll with the event loop
+    // running in between.
+    QCoro::Task<void> end(std::chrono::milliseconds limit) {
+#if defined(Q_OS_WIN)
+        if (!handle_ || gone()) co_return;
+        TerminateProcess(handle_, 1);
+#elif defined(Q_OS_LINUX)
+        if (fd_ >= 0) {
+#ifdef SYS_pidfd_send_signal
+            // Fails (ESRCH) for a process that has ended: never reaches
+            // another one.
+            if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) co_return;
+#endif
+        } else {
+            if (!started_ || gone()) co_return;  // gone, or the id is another process's now
+            if (::kill(pid_t(pid_), SIGKILL) != 0) co_return;
+        }
+#else
+        // No way here to tell the updater from a process that took over its
+        // id: it is left alone. Without its session folder it installs
+        // nothing.
+        Q_UNUSED(limit);
+        co_return;
+#endif
+#if defined(Q_OS_WIN) || defined(Q_OS_LINUX)
+        QElapsedTimer waited;
+        waited.start();
+        while (!gone() && waited.elapsed() < limit.count()) co_await QCoro::sleepFor(timing().updateReadyPoll);
+#endif
+    }
+
+private:
+#if defined(Q_OS_LINUX)
+    // "/proc/<pid>/stat" after the command name: state, then 18 more fields
+    // up to the start time.
+    QList<QByteArray> statFields() const {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid_));
+        if (!stat.open(QIODevice::ReadOnly)) return {};
+        const QByteArray text = stat.read(1024);
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0) return {};
+        return text.mid(close + 2).split(' ');
+    }
+    std::optional<QByteArray> startTime() const {
+        const auto fields = statFields();
+        if (fields.size() < 20) return std::nullopt;
+        return fields[19];
+    }
+    bool gone() const {
+        if (fd_ >= 0) {
+            // A pidfd reads as ready once its process has ended.
+            pollfd entry{fd_, POLLIN, 0};
+            return ::poll(&entry, 1, 0) > 0;
+        }
+        // The updater is detached: the system reaps it, and until then only
+        // its exit status is left.
+        const auto fields = statFields();
+        return fields.size() < 20 || fields[19] != *started_ || fields[0] == "Z";
+    }
+    int fd_ = -1;
+    std::optional<QByteArray> started_;
+#endif
+#if defined(Q_OS_WIN)
+    bool gone() const { return WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; }
+    HANDLE handle_ = nullptr;
+#endif
+    qint64 pid_;
+};
+
+namespace {
 
 bool isSessionFolderName(const QString& name) {
     static const QRegularExpression pattern(QStringLiteral("\\Ainstall-[a-f0-9]{32}\\z"));
@@ -231,21 +309,71 @@ QString NativeUpdates::sessionInProgress() const {
     return path;
 }
 
+namespace {
+// Outcome words after which the installation is known to be whole: the
+// updater stopped before touching it, or put the old version back.
+bool installationWholeAfter(const QString& code) {
+    static const QSet<QString> words{
+        QStringLiteral("install_rolled_back"), QStringLiteral("install_failed"),
+        QStringLiteral("not_regular"), QStringLiteral("file_changed"), QStringLiteral("unknown_key"),
+        QStringLiteral("invalid_key"), QStringLiteral("invalid_signature"), QStringLiteral("invalid_manifest"),
+        QStringLiteral("expired_manifest"), QStringLiteral("invalid_asset"), QStringLiteral("unsupported_platform"),
+        QStringLiteral("invalid_plan"), QStringLiteral("invalid_target"), QStringLiteral("invalid_deb_target"),
+        QStringLiteral("hash_mismatch"), QStringLiteral("size_mismatch"), QStringLiteral("invalid_installation"),
+        QStringLiteral("downgrade_rejected"), QStringLiteral("root_required"), QStringLiteral("update_in_progress"),
+        QStringLiteral("parent_did_not_exit"), QStringLiteral("parent_still_running"), QStringLiteral("unexpected_file"),
+        QStringLiteral("package_version_mismatch"), QStringLiteral("backup_exists"), QStringLiteral("archive_too_large"),
+        QStringLiteral("hardlink_not_allowed"), QStringLiteral("unsafe_archive"), QStringLiteral("symlink_parent"),
+        QStringLiteral("unsafe_symlink"), QStringLiteral("archive_write_failed"),
+    };
+    return words.contains(code);
+}
+
+struct FinishedSession {
+    QString path;
+    QDateTime at;  // when its outcome was written
+    bool installed = false;
+    // The back-up of the old version and the checked installer are what the
+    // user repairs the installation with (the recovery message points at
+    // them): after "rollback_failed", and after an error the updater did not
+    // name, when nothing says the installation is whole.
+    bool recovery = false;
+};
+}  // namespace
+
 void NativeUpdates::pruneSessions() {
     if (root_.isEmpty()) return;
     const QString running = sessionInProgress();
     const auto sessions = QDir(root_).entryInfoList({QStringLiteral("install-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    QList<FinishedSession> finished;
     for (const QFileInfo& entry : sessions) {
         if (entry.isSymLink() || !isSessionFolderName(entry.fileName())) continue;
         const QString path = entry.absoluteFilePath();
         if (!running.isEmpty() && canonical(path) == running) continue;
-        if (!isRegularFile(path + QStringLiteral("/result.json"))) {
+        const QString resultPath = path + QStringLiteral("/result.json");
+        if (!isRegularFile(resultPath)) {
             QDir(path).removeRecursively();
             continue;
         }
+        FinishedSession session{path, QFileInfo(resultPath).lastModified()};
+        const auto text = readSmallFile(resultPath, kResultReadLimit);
+        const auto result = text ? tryParseJson(*text, 16) : std::nullopt;
+        const QString state = result && result->is_object() ? jsonText(result->value("state", Json())) : QString();
+        const QString code = result && result->is_object() ? jsonText(result->value("code", Json())) : QString();
+        session.installed = state == QLatin1String("installed");
+        session.recovery = !session.installed && !(state == QLatin1String("failed") && installationWholeAfter(code));
+        finished.append(session);
+    }
+    // A later update that succeeded has replaced the installation those
+    // copies would repair.
+    QDateTime lastSuccess;
+    for (const FinishedSession& session : finished)
+        if (session.installed && (!lastSuccess.isValid() || session.at > lastSuccess)) lastSuccess = session.at;
+    for (const FinishedSession& session : finished) {
+        if (session.recovery && !(lastSuccess.isValid() && lastSuccess > session.at)) continue;
         // The package and updater copies, the back-up of the old version and
         // the verified installer: up to several times the package's size.
-        const auto inside = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        const auto inside = QDir(session.path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         for (const QFileInfo& item : inside) {
             if (item.fileName() == QLatin1String("result.json")) continue;
             if (item.isDir() && !item.isSymLink()) QDir(item.absoluteFilePath()).removeRecursively();
@@ -336,8 +464,10 @@ QCoro::Task<void> NativeUpdates::prepare(UpdateRelease release, UpdateAsset asse
     replaceJsonFile(root_ + QStringLiteral("/active.json"), active);
 
     preparedSession_ = session;
-    preparedUpdater_ = 0;
-    if (!QProcess::startDetached(updater, {QStringLiteral("--plan"), planPath}, session, &preparedUpdater_)) fail("install_failed");
+    preparedUpdater_.reset();
+    qint64 pid = 0;
+    if (!QProcess::startDetached(updater, {QStringLiteral("--plan"), planPath}, session, &pid)) fail("install_failed");
+    if (pid > 0) preparedUpdater_ = std::make_shared<UpdaterProcess>(pid);
 
     // The updater says "ready" once it holds the plan and the lock; a result
     // before that means it gave up.
@@ -352,11 +482,13 @@ QCoro::Task<void> NativeUpdates::prepare(UpdateRelease release, UpdateAsset asse
     fail("install_failed");
 }
 
-void NativeUpdates::abandon() {
+QCoro::Task<void> NativeUpdates::abandon() {
     const QString session = std::exchange(preparedSession_, QString());
-    const qint64 updater = std::exchange(preparedUpdater_, 0);
-    if (updater > 0) endProcess(updater);
-    if (session.isEmpty()) return;
+    const std::shared_ptr<UpdaterProcess> updater = std::exchange(preparedUpdater_, nullptr);
+    // The updater runs from the session folder: it is gone before the folder
+    // is removed.
+    if (updater) co_await updater->end(timing().updaterEndWait);
+    if (session.isEmpty()) co_return;
     const QString activePath = root_ + QStringLiteral("/active.json");
     if (const auto active = readSmallFile(activePath, kStateReadLimit)) {
         const auto doc = tryParseJson(*active);

@@ -16,6 +16,8 @@
 
 namespace quorvel {
 
+class UpdaterProcess;
+
 // "quorvel-updater.exe" on Windows, "quorvel-updater" elsewhere.
 QString updaterProgramName();
 // The application's per-user support folder: %LOCALAPPDATA%\Quorvel on
@@ -51,7 +53,10 @@ public:
     // Once the last outcome is read: every finished session (it has its
     // "result.json") keeps only that file, and sessions that never started
     // or were given up are removed; the session still in progress stays
-    // whole.
+    // whole. A session whose outcome leaves the installation possibly
+    // broken ("rollback_failed", or an error that is not one of the
+    // updater's words) keeps its back-up and installer until an update
+    // finished after it succeeds.
     virtual void pruneSessions() = 0;
     // Removes the ".part" files of every package other than the offered one
     // (none: all of them), unless an installation is in progress.
@@ -78,8 +83,10 @@ public:
                                       std::optional<UpdateAsset> rollbackAsset = std::nullopt) = 0;
     // Undoes a prepared session whose hand-off did not happen: ends the
     // updater copy it started (so nothing installs when the application
-    // exits later) and removes the session. Nothing without one.
-    virtual void abandon() = 0;
+    // exits later) if that process still runs, waits for it to end without
+    // holding up the event loop, and removes the session. Nothing without
+    // one.
+    virtual QCoro::Task<void> abandon() = 0;
 };
 
 // The backend on the local file system.
@@ -108,7 +115,7 @@ public:
     void discard(const UpdateAsset& asset) override;
     QCoro::Task<void> prepare(UpdateRelease release, UpdateAsset asset, std::optional<Json> rollbackEnvelope = std::nullopt,
                               std::optional<UpdateAsset> rollbackAsset = std::nullopt) override;
-    void abandon() override;
+    QCoro::Task<void> abandon() override;
 
     // The ".part" path of an asset.
     QString partPath(const UpdateAsset& asset) const;
@@ -126,7 +133,7 @@ private:
     QString sessionInProgress() const;
     // The session prepared last and the updater started for it.
     QString preparedSession_;
-    qint64 preparedUpdater_ = 0;
+    std::shared_ptr<UpdaterProcess> preparedUpdater_;
 };
 
 // The backend of this installation, with every field unset until initialize.

@@ -385,7 +385,7 @@ QCoro::Task<void> UpdateController::installSteps() {
     } catch (...) {
         failure = std::current_exception();
     }
-    backend_->abandon();
+    co_await backend_->abandon();
     std::rethrow_exception(failure);
 }
 
