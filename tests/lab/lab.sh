@@ -85,13 +85,20 @@ check() {
     return $left
 }
 
+# A lab that cannot run here is a skip (exit 77) for a developer; where no
+# test may skip (QUORVEL_NO_SKIPS=1, set by scripts/test.sh in CI) it fails.
+skip() {
+    if [ "${QUORVEL_NO_SKIPS:-}" = 1 ]; then echo "lab cannot run, and it must here (QUORVEL_NO_SKIPS): $*"; exit 1; fi
+    echo "lab skipped: $*"
+    exit 77
+}
 need() {
     local missing=()
     for tool in ip openssl python3 dnsmasq; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
-    if [ "$(id -u)" != 0 ]; then echo "lab skipped: the network lab needs root (network namespaces)"; exit 77; fi
-    if [ ${#missing[@]} -gt 0 ]; then echo "lab skipped: missing ${missing[*]}"; exit 77; fi
-    if [ ! -x "$1" ]; then echo "lab skipped: no proxy core at $1 (run scripts/build-core.sh)"; exit 77; fi
-    if [ ! -c /dev/net/tun ]; then echo "lab skipped: no /dev/net/tun"; exit 77; fi
+    if [ "$(id -u)" != 0 ]; then skip "the network lab needs root (network namespaces)"; fi
+    if [ ${#missing[@]} -gt 0 ]; then skip "missing ${missing[*]}"; fi
+    if [ ! -x "$1" ]; then skip "no proxy core at $1 (run scripts/build-core.sh)"; fi
+    if [ ! -c /dev/net/tun ]; then skip "no /dev/net/tun"; fi
 }
 
 # Test CA, the server's certificate, and the internet's certificate: its
