@@ -6,6 +6,7 @@
 #include "account/client/core_program.h"
 
 #include "common/errors.h"
+#include "support/testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -59,7 +60,7 @@ TEST(InstalledCoreSearch, OnlyTheInstallationFolderIsSearched) {
 }
 
 TEST(InstalledCoreSearch, RootOwnedAndUnchangeableByOthers) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to root and to others";
+    if (geteuid() != 0) QUORVEL_SKIP_UNLESS_REQUIRED("needs root to give files to root and to others");
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString folder = dir.filePath(QStringLiteral("install"));
