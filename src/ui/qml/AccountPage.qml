@@ -162,7 +162,7 @@ ColumnLayout {
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                 }
-                TextField {
+                Field {
                     id: emailField
                     objectName: "emailField"
                     Layout.fillWidth: true
@@ -218,7 +218,7 @@ ColumnLayout {
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                 }
-                TextField {
+                Field {
                     id: codeField
                     objectName: "codeField"
                     Layout.fillWidth: true
