@@ -72,13 +72,18 @@ check() {
     fi
     # The lab's own programs (this script's processes are not among them),
     # read from /proc so that nothing beyond bash is needed.
-    local processes="" pid line
+    # The test program by its own name only: a compiler building it (its
+    # sources' paths name it) is not the lab's.
+    local processes="" pid line program
     for pid in /proc/[0-9]*; do
         line=$(tr '\0' ' ' 2>/dev/null < "$pid/cmdline") || continue
+        program=${line%% *}
         case $line in
             *lab.sh*) ;;
-            *lab_http.py*|*lab_forward.py*|*lab-server.json*|*listen-address=198.18.3.53*|*lab_tests*|*lab-service-certs*|*obfs-server*|*ss-v2ray-plugin*)
+            *lab_http.py*|*lab_forward.py*|*lab-server.json*|*listen-address=198.18.3.53*|*lab-service-certs*|*obfs-server*|*ss-v2ray-plugin*)
                 processes+="${pid#/proc/} ${line:0:150};" ;;
+            *)
+                if [ "${program##*/}" = lab_tests ]; then processes+="${pid#/proc/} ${line:0:150};"; fi ;;
         esac
     done
     if [ -n "$processes" ]; then echo "lab processes left: $processes"; left=1; fi
