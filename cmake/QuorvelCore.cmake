@@ -19,3 +19,15 @@ if(EXISTS "${QUORVEL_REAL_CORE}")
 else()
   message(STATUS "Proxy core not found at ${QUORVEL_REAL_CORE}: run scripts/build-core.sh; the real-core tests skip and the packages carry no core")
 endif()
+
+# The Python tools of the checks (scripts/python-tools.sh installs them into
+# a virtual environment beside the core's cache): the PowerShell grammar.
+if(DEFINED ENV{QUORVEL_TOOLS_CACHE} AND NOT "$ENV{QUORVEL_TOOLS_CACHE}" STREQUAL "")
+  set(_quorvel_tools_cache "$ENV{QUORVEL_TOOLS_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_quorvel_tools_cache "$ENV{XDG_CACHE_HOME}/quorvel-tools")
+else()
+  set(_quorvel_tools_cache "$ENV{HOME}/.cache/quorvel-tools")
+endif()
+set(QUORVEL_TOOLS_PYTHON "${_quorvel_tools_cache}/python/bin/python3"
+  CACHE FILEPATH "Python of the checks' tools (scripts/python-tools.sh)")

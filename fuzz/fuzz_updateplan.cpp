@@ -81,16 +81,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 2: {
-            // The served envelope: never accepted without the signature.
+            // The served envelope as it came: the fuzzer cannot sign with any
+            // key the readers trust (the harness's key is made anew for every
+            // run), so whatever either reader accepts got past the signature.
+            bool accepted = true;
             try {
                 releaseFromResponse(200, input, false);
-            } catch (const UpdateFailure&) {
+            } catch (const Error&) {
+                accepted = false;
             }
+            if (accepted) std::abort();
             if (const auto envelope = tryParseJson(input)) {
+                accepted = true;
                 try {
                     updater::verify(*envelope, updateKeyTableJson(), false);
-                } catch (const UpdateFailure&) {
+                } catch (const Error&) {
+                    accepted = false;
                 }
+                if (accepted) std::abort();
             }
             break;
         }

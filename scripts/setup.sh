@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs and builds the proxy core
-# (scripts/build-core.sh, once per version). Quick when all are present.
+# (scripts/build-core.sh, once per version) and the checks' Python packages
+# (scripts/python-tools.sh). Quick when all are present.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t pkgs < <(tr -s ' \t' '\n' < "$here/packages.txt" | sed '/^$/d')
@@ -16,3 +17,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 bash "$here/build-core.sh" >/dev/null
+bash "$here/python-tools.sh" >/dev/null

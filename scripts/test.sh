@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test through CTest in that build
-# (the network lab and the Windows syntax check among them), then fuzzes
+# (the network lab and the Windows syntax check among them; a retried or,
+# in CI, a skipped test fails the run: scripts/run-tests.sh), then fuzzes
 # every target from its kept corpus. Exits non-zero when anything fails;
 # prints the time of each step.
 #
@@ -43,9 +44,12 @@ else
   step "sanitizer build" $((SECONDS - t))
 fi
 
-# A test that fails runs once more (and the log shows both runs): under the
-# sanitizers on two loaded cores a few tests that wait on other processes
-# have missed their limits (README, Checks); a fault fails twice.
+# scripts/run-tests.sh runs the suite and judges it: a test that passes only
+# on its second run fails the run unless it is on that script's short list,
+# and in CI (CI=true) no test may skip: CI runs as root with the real core,
+# so the lab, the real-core tests and the package update test must run
+# (QUORVEL_NO_SKIPS=1 makes them fail where they would skip).
+if [ "${CI:-}" = true ]; then export QUORVEL_NO_SKIPS=1; fi
 #
 # A fresh HOME with its own unlocked keyring for every run: the protected
 # storage tests talk to a real Secret Service, and nothing the tests write
@@ -65,8 +69,8 @@ t=$SECONDS
 status=0
 dbus-run-session -- bash -c '
   printf %s quorvel-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-  ctest --test-dir "$1" --output-on-failure -j"$2" --timeout 900 --repeat until-pass:2
-' _ "$build" "$jobs" || status=$?
+  bash "$3/scripts/run-tests.sh" "$1" "$2"
+' _ "$build" "$jobs" "$root" || status=$?
 if $sanitize; then step "test suite (sanitizers)" $((SECONDS - t)); else step "test suite (release)" $((SECONDS - t)); fi
 
 # The network lab's tests remove what they set up; this lists anything left

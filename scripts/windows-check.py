@@ -104,7 +104,8 @@ def main():
     missing = [tool for tool in (CXX, WINDRES) if shutil.which(tool) is None]
     if missing:
         print("windows check: not installed: " + ", ".join(missing) + " (scripts/setup.sh installs them)")
-        return 77
+        # Where no test may skip (CI), a missing compiler fails the check.
+        return 1 if os.environ.get("QUORVEL_NO_SKIPS") == "1" else 77
     commands_file = build / "compile_commands.json"
     if not commands_file.is_file():
         print(f"windows check: {commands_file} is missing (configure the build first)", file=sys.stderr)

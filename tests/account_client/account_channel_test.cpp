@@ -24,6 +24,7 @@ using quorvel::test::processAlive;
 using quorvel::test::waitUntil;
 using quorvel::test::realCore;
 using quorvel::test::realCoreMissing;
+using quorvel::test::requiredRealCore;
 
 namespace {
 
@@ -72,8 +73,10 @@ TEST(AccountChannelConfig, BothCoresAcceptIt) {
     QTemporaryDir dir;
     writeFile(dir.filePath(QStringLiteral("config.json")),
               compactJsonBytes(accountProxyFileConfig(40123, newAccountChannelSecret(), dir.path())));
-    if (realCore().isEmpty()) std::cout << "[  SKIPPED ] real core: " << realCoreMissing().toStdString() << "\n";
-    for (const QString& core : {QStringLiteral(QUORVEL_CORE_STANDIN), realCore()}) {
+    // Not a skip: the stand-in's half still ran.
+    const QString real = requiredRealCore();
+    if (real.isEmpty()) std::cout << "real core not checked: " << realCoreMissing().toStdString() << "\n";
+    for (const QString& core : {QStringLiteral(QUORVEL_CORE_STANDIN), real}) {
         if (core.isEmpty()) continue;
         QProcess check;
         check.setProcessChannelMode(QProcess::MergedChannels);

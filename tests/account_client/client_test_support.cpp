@@ -27,7 +27,7 @@ ServiceEnvironment::ServiceEnvironment() {
     forgetVpnDiagnosticsPath();
     // The channel runs on the real core; the stand-in only where the real
     // one has not been built.
-    const QString core = realCore();
+    const QString core = requiredRealCore();
     qputenv("QUORVEL_CORE", core.isEmpty() ? QByteArray(QUORVEL_CORE_STANDIN) : core.toUtf8());
     if (!standin_.start({QStringLiteral("--quiet")})) return;
     Settings& s = settings();

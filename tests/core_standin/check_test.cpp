@@ -3,8 +3,10 @@
 #include "core/config_check.h"
 #include "core/rule_set_file.h"
 #include "core_standin/standin_support.h"
+#include "support/testsupport.h"
 
 #include <QFile>
+#include <QProcess>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -151,40 +153,58 @@ TEST_F(StandinCheck, AcceptsTheDocumentsTheClientWrites) {
     }
 }
 
-TEST_F(StandinCheck, ReportsTheFirstProblemWithItsPath) {
-    struct Case {
-        const char* name;
-        std::function<void(Json&)> change;
-        const char* expected;
-    };
-    const std::vector<Case> cases = {
+// Documents the stand-in's check refuses, each with the start of its
+// message, and what the real core (sing-box 1.13.2) does with the same
+// document: its `check` refuses it too (most rows), or it passes `check` and
+// the core refuses to start (missing rule sets, a missing final outbound, the
+// empty direct detour, an unknown tun stack), or the core even starts and
+// fails only a connection that meets the rule (a rule's missing outbound or
+// DNS server). The stand-in refuses all of them at `check` on purpose: a
+// document that passes its check also starts, and the client must never
+// write the last kind. RealCoreAgreesWithTheRejectionTable holds each row's
+// note to the real core's check. (The start-time notes were seen with the
+// tun inbound swapped for a local one; the tun stack's needs root.)
+enum class RealCore { refusesAtCheck, refusesAtStart, starts };
+struct Rejection {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* expected;
+    RealCore core = RealCore::refusesAtCheck;
+};
+
+const std::vector<Rejection>& rejections() {
+    static const std::vector<Rejection> table = {
         {"unknown key in a rule", [](Json& d) { d["route"]["rules"][0]["foo"] = 1; }, "decode config at config.json: route.rules[0].foo: json: unknown field \"foo\""},
         {"unknown key in a DNS server", [](Json& d) { d["dns"]["servers"][1]["foo"] = "x"; }, "dns.servers[1].foo: json: unknown field \"foo\""},
         {"empty unknown object in a plain object", [](Json& d) { d["log"]["foo"] = Json::object(); }, "log.foo: json: unknown field \"foo\""},
         {"wrong type", [](Json& d) { d["log"]["timestamp"] = "yes"; }, "log.timestamp: json: cannot unmarshal string into Go value of type bool"},
         {"number out of range", [](Json& d) { d["outbounds"][0]["server_port"] = 70000; }, "outbounds[0].server_port: json: cannot unmarshal number 70000 into Go value of type uint16"},
-        {"rule names a missing rule set", [](Json& d) { d["route"]["rules"][9]["rule_set"] = {"local-other"}; }, "route.rules[9]: rule-set not found: local-other"},
-        {"DNS rule names a missing rule set", [](Json& d) { d["dns"]["rules"][2]["rules"][1]["rule_set"] = {"nope"}; }, "dns.rules[2].rules[1]: rule-set not found: nope"},
-        {"rule names a missing outbound", [](Json& d) { d["route"]["rules"][2]["outbound"] = "nope"; }, "route.rules[2].outbound: outbound not found: nope"},
-        {"final names a missing outbound", [](Json& d) { d["route"]["final"] = "gone"; }, "route.final: outbound not found: gone"},
-        {"DNS rule names a missing server", [](Json& d) { d["dns"]["rules"][0]["server"] = "dns-x"; }, "dns.rules[0].server: DNS server not found: dns-x"},
+        {"rule names a missing rule set", [](Json& d) { d["route"]["rules"][9]["rule_set"] = {"local-other"}; }, "route.rules[9]: rule-set not found: local-other", RealCore::refusesAtStart},
+        {"DNS rule names a missing rule set", [](Json& d) { d["dns"]["rules"][2]["rules"][1]["rule_set"] = {"nope"}; }, "dns.rules[2].rules[1]: rule-set not found: nope", RealCore::refusesAtStart},
+        {"rule names a missing outbound", [](Json& d) { d["route"]["rules"][2]["outbound"] = "nope"; }, "route.rules[2].outbound: outbound not found: nope", RealCore::starts},
+        {"final names a missing outbound", [](Json& d) { d["route"]["final"] = "gone"; }, "route.final: outbound not found: gone", RealCore::refusesAtStart},
+        {"DNS rule names a missing server", [](Json& d) { d["dns"]["rules"][0]["server"] = "dns-x"; }, "dns.rules[0].server: DNS server not found: dns-x", RealCore::starts},
         {"rule-set file missing", [](Json& d) { d["route"]["rule_set"][1]["path"] = "gone.srs"; }, "initialize router: parse rule-set[1]: open "},
         {"removed tun option", [](Json& d) { d["inbounds"][0]["inet4_address"] = "172.19.0.1/30"; }, "inbounds[0].inet4_address: `inet4_address` in tun options is removed"},
         {"tun address without prefix length", [](Json& d) { d["inbounds"][0]["address"] = {"198.18.0.1"}; }, "inbounds[0].address[0]: netip.ParsePrefix(\"198.18.0.1\"): no '/'"},
-        {"unknown tun stack", [](Json& d) { d["inbounds"][0]["stack"] = "kernel"; }, "inbounds[0].stack: unknown stack: kernel"},
+        {"unknown tun stack", [](Json& d) { d["inbounds"][0]["stack"] = "kernel"; }, "inbounds[0].stack: unknown stack: kernel", RealCore::refusesAtStart},
         {"removed dns outbound", [](Json& d) { d["outbounds"][1] = {{"type", "dns"}, {"tag", "direct"}}; }, "outbounds[1]: dns outbound is deprecated in sing-box 1.11.0 and removed"},
         {"unknown outbound type", [](Json& d) { d["outbounds"][1]["type"] = "wireguard2"; }, "outbounds[1]: unknown outbound type: wireguard2"},
         {"unknown rule action", [](Json& d) { d["route"]["rules"][6]["action"] = "teleport"; }, "route.rules[6]: unknown rule action: teleport"},
-        {"route rule without outbound", [](Json& d) { d["route"]["rules"][6].erase("outbound"); }, "route.rules[6]: missing outbound"},
+        {"route rule without outbound", [](Json& d) { d["route"]["rules"][6].erase("outbound"); }, "route.rules[6]: missing outbound", RealCore::starts},
         {"hysteria2 without TLS", [](Json& d) { d["outbounds"][0] = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "1.2.3.4"}, {"server_port", 443}, {"password", "x"}}; }, "initialize outbound[0]: TLS required"},
         {"reality without uTLS", [](Json& d) { d["outbounds"][0]["tls"].erase("utls"); }, "initialize outbound[0]: uTLS is required by reality client"},
         {"duplicate outbound tag", [](Json& d) { d["outbounds"][3]["tag"] = "direct"; }, "duplicate outbound/endpoint tag: direct"},
-        {"DNS detour to an empty direct outbound", [](Json& d) { d["dns"]["servers"][1]["detour"] = "direct"; }, "dns.servers[1].detour: detour to an empty direct outbound makes no sense"},
+        {"DNS detour to an empty direct outbound", [](Json& d) { d["dns"]["servers"][1]["detour"] = "direct"; }, "dns.servers[1].detour: detour to an empty direct outbound makes no sense", RealCore::refusesAtStart},
         {"direct outbound with detour", [](Json& d) { d["outbounds"][1]["detour"] = "proxy"; }, "initialize outbound[1]: `detour` is not supported in direct context"},
         {"reject drop with no_drop", [](Json& d) { d["route"]["rules"].push_back({{"action", "reject"}, {"method", "drop"}, {"no_drop", true}}); }, "no_drop is not available in current context"},
         {"JSON that is not an object", [](Json& d) { d = Json::array(); }, "cannot unmarshal array"},
     };
-    for (const Case& c : cases) {
+    return table;
+}
+
+TEST_F(StandinCheck, ReportsTheFirstProblemWithItsPath) {
+    for (const Rejection& c : rejections()) {
         const auto problem = problemOf(tunnelWith(c.change));
         ASSERT_TRUE(problem) << c.name;
         EXPECT_TRUE(problem->message.contains(QString::fromUtf8(c.expected))) << c.name << ": " << problem->message.toStdString();
@@ -197,6 +217,31 @@ TEST_F(StandinCheck, ReportsTheFirstProblemWithItsPath) {
     account = Json::parse(kAccountChannel);
     account["inbounds"][0]["listen_port"] = "40123";
     EXPECT_TRUE(problemOf(account)->message.contains(QLatin1String("inbounds[0].listen_port: json: cannot unmarshal string")));
+}
+
+TEST_F(StandinCheck, RealCoreAgreesWithTheRejectionTable) {
+    const QString core = realCore();
+    if (core.isEmpty()) QUORVEL_SKIP_UNLESS_REQUIRED(realCoreMissing().toStdString());
+    // The real core's own check of a document in the scratch folder (where
+    // the rule-set files are): its exit code and output.
+    const auto coreCheck = [&](const Json& doc) -> std::pair<int, std::string> {
+        scratch.writeJson(QStringLiteral("config.json"), doc);
+        QProcess check;
+        check.setWorkingDirectory(scratch.dir.path());
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(core, {QStringLiteral("check"), QStringLiteral("-c"), QStringLiteral("config.json")});
+        if (!check.waitForFinished(30000)) return {-1, "no answer within 30 s"};
+        return {check.exitStatus() == QProcess::NormalExit ? check.exitCode() : -1, check.readAll().toStdString()};
+    };
+    const auto base = coreCheck(Json::parse(kTunnel));
+    ASSERT_EQ(base.first, 0) << "the real core refuses the table's base document: " << base.second;
+    for (const Rejection& c : rejections()) {
+        const auto [code, output] = coreCheck(tunnelWith(c.change));
+        if (c.core == RealCore::refusesAtCheck)
+            EXPECT_NE(code, 0) << c.name << ": the real core accepts what the stand-in refuses";
+        else
+            EXPECT_EQ(code, 0) << c.name << ": the real core's check refuses this now (the row's note is out of date): " << output;
+    }
 }
 
 TEST_F(StandinCheck, TypedObjectsDropEmptyUnknownValuesAndKeysMatchWithoutCase) {

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "runtime/helper/helper_client.h"
+#include "support/testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -65,7 +66,7 @@ TEST(InstalledCoreSearch, OnlyTheInstallationFolderIsSearched) {
 // /usr/local/lib), never from the environment, and never a helper or core
 // that anyone but root could have changed.
 TEST(InstalledHelperSearch, OnlyRootsHelperBesideRootsCore) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to root and to others";
+    if (geteuid() != 0) QUORVEL_SKIP_UNLESS_REQUIRED("needs root to give files to root and to others");
     qputenv("QUORVEL_HELPER", "/tmp/planted-helper");
     const QString exe = QCoreApplication::applicationDirPath();
     EXPECT_EQ(helperCandidates(), (QStringList{exe + QStringLiteral("/quorvel-helper"),

@@ -117,17 +117,20 @@ TEST_F(LatencyCheckTest, MeasuresEachServerAndMarksTheOneThatFails) {
     EXPECT_TRUE(check->coreFolder().isEmpty());
 }
 
-TEST_F(LatencyCheckTest, NoMoreThanEightTestsRunAtOnce) {
-    writeFaults(faults, {{"QUORVEL_CORE_PROBE_DELAY_MS", "300"}});
+TEST_F(LatencyCheckTest, EightTestsRunAtOnceAndNoMore) {
+    // The core holds every delay request for a second and counts how many it
+    // serves at once; sixteen servers fill the cap twice over.
+    const QString peak = root.filePath(QStringLiteral("delay-peak.txt"));
+    writeFaults(faults, {{"QUORVEL_CORE_PROBE_DELAY_MS", "1000"}, {"QUORVEL_CORE_DELAY_PEAK_FILE", peak.toUtf8()}});
+    timing().latencyProbe = 5s;
     QList<LatencyTarget> targets;
     for (int i = 0; i < 16; ++i) targets.append({QStringLiteral("s%1").arg(i), vlessProfile().outbound()});
-    QElapsedTimer clock;
-    clock.start();
     runSync(check->run(targets));
     EXPECT_EQ(check->results().size(), 16);
     for (const auto& delay : check->results()) EXPECT_TRUE(delay.has_value());
-    // Sixteen tests of 300 ms each, eight at a time: two rounds at least.
-    EXPECT_GE(clock.elapsed(), 600);
+    QFile file(peak);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the core served no delay request";
+    EXPECT_EQ(file.readAll().toInt(), 8);
 }
 
 TEST_F(LatencyCheckTest, CancelKillsTheCoreAndKeepsWhatWasMeasured) {

@@ -72,7 +72,7 @@ class RealCoreEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         core = realCore();
-        if (core.isEmpty()) GTEST_SKIP() << realCoreMissing().toStdString();
+        if (core.isEmpty()) QUORVEL_SKIP_UNLESS_REQUIRED(realCoreMissing().toStdString());
         useFastTiming();
         timing().coreReady = 15s;
         timing().coreApi = 3s;

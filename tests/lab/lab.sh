@@ -72,26 +72,38 @@ check() {
     fi
     # The lab's own programs (this script's processes are not among them),
     # read from /proc so that nothing beyond bash is needed.
-    local processes="" pid line
+    # The test program by its own name only: a compiler building it (its
+    # sources' paths name it) is not the lab's.
+    local processes="" pid line program
     for pid in /proc/[0-9]*; do
         line=$(tr '\0' ' ' 2>/dev/null < "$pid/cmdline") || continue
+        program=${line%% *}
         case $line in
             *lab.sh*) ;;
-            *lab_http.py*|*lab_forward.py*|*lab-server.json*|*listen-address=198.18.3.53*|*lab_tests*|*lab-service-certs*|*obfs-server*|*ss-v2ray-plugin*)
+            *lab_http.py*|*lab_forward.py*|*lab-server.json*|*listen-address=198.18.3.53*|*lab-service-certs*|*obfs-server*|*ss-v2ray-plugin*)
                 processes+="${pid#/proc/} ${line:0:150};" ;;
+            *)
+                if [ "${program##*/}" = lab_tests ]; then processes+="${pid#/proc/} ${line:0:150};"; fi ;;
         esac
     done
     if [ -n "$processes" ]; then echo "lab processes left: $processes"; left=1; fi
     return $left
 }
 
+# A lab that cannot run here is a skip (exit 77) for a developer; where no
+# test may skip (QUORVEL_NO_SKIPS=1, set by scripts/test.sh in CI) it fails.
+skip() {
+    if [ "${QUORVEL_NO_SKIPS:-}" = 1 ]; then echo "lab cannot run, and it must here (QUORVEL_NO_SKIPS): $*"; exit 1; fi
+    echo "lab skipped: $*"
+    exit 77
+}
 need() {
     local missing=()
     for tool in ip openssl python3 dnsmasq; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
-    if [ "$(id -u)" != 0 ]; then echo "lab skipped: the network lab needs root (network namespaces)"; exit 77; fi
-    if [ ${#missing[@]} -gt 0 ]; then echo "lab skipped: missing ${missing[*]}"; exit 77; fi
-    if [ ! -x "$1" ]; then echo "lab skipped: no proxy core at $1 (run scripts/build-core.sh)"; exit 77; fi
-    if [ ! -c /dev/net/tun ]; then echo "lab skipped: no /dev/net/tun"; exit 77; fi
+    if [ "$(id -u)" != 0 ]; then skip "the network lab needs root (network namespaces)"; fi
+    if [ ${#missing[@]} -gt 0 ]; then skip "missing ${missing[*]}"; fi
+    if [ ! -x "$1" ]; then skip "no proxy core at $1 (run scripts/build-core.sh)"; fi
+    if [ ! -c /dev/net/tun ]; then skip "no /dev/net/tun"; fi
 }
 
 # Test CA, the server's certificate, and the internet's certificate: its

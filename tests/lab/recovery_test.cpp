@@ -32,17 +32,32 @@ TEST(Recovery, ALostServerIsNoticedAndTheConnectionComesBack) {
     QObject::connect(&app.engine(), &VpnEngine::updated, &app.controller(), [&](const VpnUpdate& update) {
         if (update.phase == VpnPhase::failed && update.recoverable && !lost) lost = update;
     });
+    // The server goes away just after a probe passed through it (the lab's
+    // site logs the probe's request; the pause lets its answer get back, so
+    // that the stop does not cut that probe), and the next two probes fail.
+    const auto probesSeen = [] {
+        return fileLines(labFile(QStringLiteral("http.log"))).filter(QStringLiteral(" /generate_204")).size();
+    };
+    const qsizetype probesBefore = probesSeen();
+    const Timing& t = timing();
+    ASSERT_TRUE(waitUntil([&] { return probesSeen() > probesBefore; }, 2 * t.healthProbe + t.probeRequest))
+        << "no health probe reached the lab's site";
+    waitUntil([] { return false; }, 700ms);
     QElapsedTimer clock;
     ASSERT_TRUE(labCommand({QStringLiteral("server-core"), QStringLiteral("stop"), labDir()}));
     clock.start();
 
     // Two failed probes a probe interval apart (each at most two probe
-    // requests), with no traffic in the window before.
-    const Timing& t = timing();
+    // requests), with no traffic in the window before: noticed after the
+    // second probe, and not before it (one failed probe is not a loss).
     const auto limit = 2 * t.healthProbe + 4 * t.probeRequest + t.trafficWindow + 3s;
-    ASSERT_TRUE(waitUntil([&] { return lost.has_value(); }, limit)) << "the loss went unnoticed";
+    // The wait only ends a hang; the bounds below are the check.
+    ASSERT_TRUE(waitUntil([&] { return lost.has_value(); }, limit + 60s)) << "the loss went unnoticed";
+    const qint64 noticed = clock.elapsed();
     EXPECT_TRUE(lost->message && lost->message->startsWith(QLatin1String("VPN-10:"))) << lost->message.value_or("").toStdString();
-    EXPECT_LE(clock.elapsed(), qint64(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    EXPECT_LE(noticed, qint64(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    EXPECT_GE(noticed, qint64(std::chrono::duration_cast<std::chrono::milliseconds>(2 * t.healthProbe - 1s).count()))
+        << "the loss was reported before a second probe could have failed";
 
     // The server comes back; the recovery that started with the loss
     // connects on the next protocol of the same server.

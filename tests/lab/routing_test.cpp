@@ -10,6 +10,7 @@
 #include "lab/lab_support.h"
 #include "support/testsupport.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -20,10 +21,16 @@ using quorvel::test::waitUntil;
 
 namespace {
 
-// dnsmasq's log lines for queries of the name from the address.
+// dnsmasq's log lines for queries of the name from the address, of every
+// type ("query[A]", "query[AAAA]", "query[HTTPS]", "query[type=65]"): a
+// name that leaks as an AAAA or HTTPS query leaks all the same.
 QStringList queries(const QString& name, const QString& from) {
-    return fileLines(labFile(QStringLiteral("dns.log")))
-        .filter(QStringLiteral("query[A] %1 from %2").arg(name, from));
+    const QRegularExpression line(QStringLiteral(R"(query\[[^\]]+\] %1 from %2\z)")
+                                      .arg(QRegularExpression::escape(name), QRegularExpression::escape(from)));
+    QStringList out;
+    for (const QString& entry : fileLines(labFile(QStringLiteral("dns.log"))))
+        if (line.match(entry).hasMatch()) out << entry;
+    return out;
 }
 // The DoH front's log lines for the name from the address.
 QStringList tunnelledQueries(const QString& name, const QString& from) {
@@ -72,9 +79,9 @@ TEST_P(Routing, SplitsTrafficAndResolvesNamesOnTheirOwnPaths) {
     // The tunnelled name was asked through the tunnel only; the direct name
     // directly only.
     EXPECT_FALSE(tunnelledQueries(tunnelled, server).isEmpty());
-    EXPECT_EQ(queries(tunnelled, client), QStringList());
+    EXPECT_EQ(queries(tunnelled, client).join(u'\n').toStdString(), "");
     EXPECT_FALSE(queries(direct, client).isEmpty());
-    EXPECT_EQ(tunnelledQueries(direct, server), QStringList());
+    EXPECT_EQ(tunnelledQueries(direct, server).join(u'\n').toStdString(), "");
 
     runSync(app.controller().toggle());
     EXPECT_EQ(app.controller().update().phase, VpnPhase::disconnected);

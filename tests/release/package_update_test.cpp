@@ -246,8 +246,9 @@ TEST_F(PackageUpdate, InstalledPackageUpdatesToNewerBuildAndRollsBackOneThatCann
     ASSERT_EQ(run("tar", {"-xzf", older, "-C", target_}), QString());
     ASSERT_EQ(installedBuild(), 34);
     ASSERT_TRUE(QFileInfo(target_ + "/quorvel-updater").isExecutable());
-    if (realCore().isEmpty()) {
-        std::cout << "[  SKIPPED ] the package's core: " << realCoreMissing().toStdString() << "\n";
+    if (requiredRealCore().isEmpty()) {
+        // Not a skip: the rest of the update is still checked.
+        std::cout << "the package's core not checked: " << realCoreMissing().toStdString() << "\n";
     } else {
         // The proxy core travels beside the program with its licence and the
         // note of where its source is.

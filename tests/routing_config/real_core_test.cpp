@@ -29,7 +29,7 @@ class RealCore : public ::testing::Test {
 protected:
     void SetUp() override {
         core_ = test::realCore();
-        if (core_.isEmpty()) GTEST_SKIP() << test::realCoreMissing().toStdString();
+        if (core_.isEmpty()) QUORVEL_SKIP_UNLESS_REQUIRED(test::realCoreMissing().toStdString());
         ASSERT_TRUE(work_.isValid());
         saved_ = settings();
         settings().gatewayAddresses = {QStringLiteral("198.51.100.20")};

@@ -1,10 +1,13 @@
 // Building server profiles from subscription records: every acceptance rule,
 // the rebuilt objects' exact key order, and the re-validation of stored lists.
 #include "app/profiles/profile_builder.h"
+#include "support/testsupport.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 using namespace quorvel;
 
@@ -620,4 +623,22 @@ TEST(ProfileBuilder, SkippedServersAreCountedByReason) {
     const SubscriptionRead document = readSubscription(body(records), false, false, kSubscription);
     EXPECT_EQ(document.profiles.size(), 1);
     EXPECT_EQ(document.skipped, (QList<SkippedServers>{{QStringLiteral("Протокол или его параметр не поддерживается: {0}"), 1}}));
+// The held-out subscription (tests/data/held_out_links.txt): 100 links shaped
+// like third-party ones, written before the builder and never tuned to it.
+// 90 of them import; the other 10 are links no client can connect
+// (ShadowsocksR, XHTTP, mKCP, kcptun, missing keys, broken Base64), so
+// importing any of them would be a fault as much as losing one of the 90.
+TEST(HeldOutLinks, NinetyOfTheHundredImport) {
+    QFile file(quorvel::test::sourceDir() + QStringLiteral("/tests/data/held_out_links.txt"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    const QString text = QString::fromUtf8(file.readAll());
+    ASSERT_EQ(text.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), 100);
+    const QList<ServerProfile> profiles = parseSubscription(text, false, false, std::nullopt);
+    std::map<std::string, int> byType;
+    for (const ServerProfile& profile : profiles) ++byType[profile.protocolType().toStdString()];
+    EXPECT_EQ(profiles.size(), 90);
+    const std::map<std::string, int> expected = {{"vmess", 27}, {"vless", 15}, {"shadowsocks", 15}, {"trojan", 10},
+                                                 {"hysteria2", 6}, {"tuic", 3},   {"hysteria", 3},     {"wireguard", 3},
+                                                 {"socks", 3},   {"http", 3},    {"anytls", 2}};
+    EXPECT_EQ(byType, expected);
 }

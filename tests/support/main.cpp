@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <iostream>
 
 int main(int argc, char** argv) {
     // Private runtime folder and HOME-like state so tests never touch the
@@ -20,5 +21,13 @@ int main(int argc, char** argv) {
         qputenv("QUORVEL_HELPER", QByteArray(QUORVEL_TEST_BINARY_DIR) + "/src/helper/quorvel-helper");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int code = RUN_ALL_TESTS();
+    // The lab's rows pick their tests with --gtest_filter: after a suite is
+    // renamed, the old filter matches nothing, and a run of no test would
+    // pass in silence.
+    if (code == 0 && !GTEST_FLAG_GET(list_tests) && ::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+        std::cerr << "no test matched the filter \"" << GTEST_FLAG_GET(filter) << "\": nothing was checked\n";
+        return 1;
+    }
+    return code;
 }

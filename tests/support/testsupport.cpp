@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <gtest/gtest.h>
 
 namespace quorvel::test {
 
@@ -34,6 +35,14 @@ QString realCore() {
 QString realCoreMissing() {
     const QString path = qEnvironmentVariable("QUORVEL_REAL_CORE", QStringLiteral(QUORVEL_REAL_CORE));
     return QStringLiteral("the real proxy core is not at %1 (scripts/build-core.sh builds it; it needs Go)").arg(path);
+}
+
+bool skipsForbidden() { return qEnvironmentVariable("QUORVEL_NO_SKIPS") == QLatin1String("1"); }
+
+QString requiredRealCore() {
+    const QString core = realCore();
+    if (core.isEmpty() && skipsForbidden()) ADD_FAILURE() << "this test must run here (QUORVEL_NO_SKIPS): " << realCoreMissing().toStdString();
+    return core;
 }
 
 QStringList filesHolding(const QString& folder, const QMap<QString, QString>& secrets, const QStringList& leftOut) {

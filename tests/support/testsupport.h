@@ -68,6 +68,29 @@ QString binaryDir();
 QString realCore();
 QString realCoreMissing();
 
+// True where no test may skip: scripts/test.sh sets QUORVEL_NO_SKIPS=1 in CI,
+// which runs as root with the real core, so a test that finds neither there
+// has lost what it checks, and that must fail the run.
+bool skipsForbidden();
+// The real core, failing the calling test where skips are forbidden and it
+// is missing (empty then, as realCore()).
+QString requiredRealCore();
+
+}  // namespace quorvel::test
+
+// Skips the test for the reason, or fails it for that reason where skips are
+// forbidden (skipsForbidden()).
+#define QUORVEL_SKIP_UNLESS_REQUIRED(reason)                                        \
+    switch (0)                                                                     \
+    case 0:                                                                        \
+    default:                                                                       \
+        if (::quorvel::test::skipsForbidden())                                     \
+            FAIL() << "this test must run here (QUORVEL_NO_SKIPS): " << (reason);  \
+        else                                                                       \
+            GTEST_SKIP() << (reason)
+
+namespace quorvel::test {
+
 // Shrinks every interval of timing() to test-friendly values.
 void useFastTiming();
 

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,71 @@ QList<TextItem> allTextItems() {
     return items;
 }
 
+// Runs a QML expression in the item's own context (its file's imports), with
+// the item as its scope; an error fails the test unless it may happen.
+QVariant evaluate(QObject* item, const QString& code, bool mayFail = false) {
+    QQmlExpression expression(qmlContext(item), item, code);
+    const QVariant value = expression.evaluate();
+    if (!mayFail) EXPECT_FALSE(expression.hasError()) << s(code) << ": " << s(expression.error().toString());
+    return value;
+}
+
+// Every item under the window, popups and dialogs included.
+QList<QQuickItem*> allItems(QQuickWindow* window) {
+    QQuickItem* top = window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem();
+    QList<QQuickItem*> items{top};
+    for (qsizetype i = 0; i < items.size(); ++i) items << items[i]->childItems();
+    return items;
+}
+
+// Puts the markup into the tool tip of every control on the screen that has
+// one and shows it: the shared tool tip must show it as plain text. Returns
+// how many tool tips were shown.
+int markupToolTipsShownPlain(UiHarness& ui, const QString& markup) {
+    int shown = 0;
+    for (QQuickItem* item : allItems(ui.window)) {
+        // (Controls the style makes, such as scroll bars, come from files
+        // without the ToolTip type: none of them has a tool tip.)
+        if (!item->inherits("QQuickControl") || evaluate(item, QStringLiteral("ToolTip.text"), true).toString().isEmpty()) continue;
+        const QString name = item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : item->objectName();
+        evaluate(item, QStringLiteral("ToolTip.delay = 0; ToolTip.text = %1; ToolTip.visible = true").arg(QString::fromStdString(Json(toStd(markup)).dump())));
+        ui.settle();
+        auto* tip = evaluate(item, QStringLiteral("ToolTip.toolTip")).value<QObject*>();
+        EXPECT_NE(tip, nullptr) << s(name);
+        auto* label = tip ? tip->property("contentItem").value<QQuickItem*>() : nullptr;
+        EXPECT_NE(label, nullptr) << s(name);
+        if (label) {
+            EXPECT_EQ(s(label->property("text").toString()), s(markup)) << s(name);
+            EXPECT_EQ(label->property("textFormat").toInt(), 0) << s(name) << ": the tool tip reads markup";  // Text.PlainText
+        }
+        evaluate(item, QStringLiteral("ToolTip.visible = false"));
+        ++shown;
+    }
+    return shown;
+}
+
+// Puts the markup into the placeholder of every text field on the screen:
+// the placeholder item must show it as plain text. Returns how many fields
+// there were.
+int markupPlaceholdersShownPlain(UiHarness& ui, const QString& markup) {
+    int fields = 0;
+    for (QQuickItem* item : allItems(ui.window)) {
+        if (!item->inherits("QQuickTextField")) continue;
+        ++fields;
+        item->setProperty("text", QString());
+        item->setProperty("placeholderText", markup);
+        ui.settle();
+        QQuickItem* placeholder = nullptr;
+        for (QQuickItem* child : item->childItems())
+            if (child->inherits("QQuickPlaceholderText")) placeholder = child;
+        EXPECT_NE(placeholder, nullptr) << s(item->objectName());
+        if (!placeholder) continue;
+        EXPECT_EQ(s(placeholder->property("text").toString()), s(markup)) << s(item->objectName());
+        EXPECT_EQ(placeholder->property("textFormat").toInt(), 0) << s(item->objectName()) << ": the placeholder reads markup";
+    }
+    return fields;
+}
+
 }  // namespace
 
 TEST(TextFormat, ScannerFindsMissingAndMarkupFormats) {
@@ -131,6 +198,59 @@ TEST(TextFormat, EveryTextItemSaysItsFormatAndMarkupOnlyForConstants) {
         if (!plain && !constantText(item.text))
             ADD_FAILURE() << s(where) << ": " << s(item.format) << " on a text that is not a constant: " << s(item.text);
     }
+}
+
+TEST(TextFormat, EveryTextFieldIsTheApplicationsField) {
+    // The style's own text field draws its placeholder as markup; Field shows
+    // it as it is.
+    static const QRegularExpression styleField(QStringLiteral(R"(\A\s*(?:[A-Za-z]+\s*:\s*)?(?:TextField|TextArea)\s*\{)"));
+    const QDir folder(sourceDir() + QStringLiteral("/src/ui/qml"));
+    const QStringList names = folder.entryList({QStringLiteral("*.qml")}, QDir::Files, QDir::Name);
+    ASSERT_TRUE(names.contains(QStringLiteral("Field.qml")));
+    for (const QString& name : names) {
+        if (name == QLatin1String("Field.qml")) continue;
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        for (int i = 0; i < lines.size(); ++i)
+            if (styleField.match(lines[i]).hasMatch())
+                ADD_FAILURE() << s(name) << ":" << i + 1 << ": the style's text field (use Field: its placeholder shows text as it is)";
+    }
+}
+
+TEST(TextFormat, MarkupInToolTipsAndPlaceholdersIsShownLiterallyAndFetchesNothing) {
+    FetchWatch watch;
+    ASSERT_TRUE(watch.isListening());
+    const QString markup = QStringLiteral("<b>site</b>") + watch.image();
+
+    UiHarness ui;
+    ui.start(preferences(QStringLiteral("en"), sampleServers(), QStringLiteral("https://127.0.0.1:9/list"),
+                         Json{{"directSites", Json::array({"shop.example.com"})}}));
+    ASSERT_NE(ui.show(), nullptr);
+    int toolTips = 0;
+    int fields = 0;
+    // Every page, and the subscription dialog.
+    for (int page = 0; page < 4; ++page) {
+        ui.setPage(page);
+        ui.settle();
+        toolTips += markupToolTipsShownPlain(ui, markup);
+        fields += markupPlaceholdersShownPlain(ui, markup);
+    }
+    ui.setPage(3);
+    if (!UiHarness::shown(ui.item(QStringLiteral("subscriptionButton")))) ui.click(QStringLiteral("advancedHeader"));
+    ui.click(QStringLiteral("subscriptionButton"));
+    ASSERT_NE(ui.find(QStringLiteral("subscriptionDialog")), nullptr);
+    ui.settle();
+    toolTips += markupToolTipsShownPlain(ui, markup);
+    fields += markupPlaceholdersShownPlain(ui, markup);
+    // The servers page's refresh, the sites editor's add and remove, the
+    // dialog's eye button; the sites field and the dialog's link field.
+    EXPECT_GE(toolTips, 4);
+    EXPECT_GE(fields, 2);
+
+    for (int i = 0; i < 20; ++i) ui.settle();
+    waitUntil([&] { return watch.requests > 0; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(watch.requests, 0) << "a tool tip or placeholder fetched the image its text pointed at";
 }
 
 TEST(TextFormat, MarkupInNamesAndErrorsIsShownLiterallyAndFetchesNothing) {

@@ -17,6 +17,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSaveFile>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -327,6 +329,20 @@ ControlApi::Response ControlApi::proxies(const QString& name) const {
 
 QCoro::Task<ControlApi::Response> ControlApi::delay(QString name, QUrl url) {
     if (!findOutbound(*config_, name)) co_return Response{404, "application/json", message("Resource not found")};
+    // How many delay requests this core served at once, for the tests of
+    // the client's cap: the highest count so far, rewritten whenever it grows.
+    ++delaysInFlight_;
+    const auto done = qScopeGuard([this] { --delaysInFlight_; });
+    if (delaysInFlight_ > delaysPeak_) {
+        delaysPeak_ = delaysInFlight_;
+        if (const QString path = Faults::text("QUORVEL_CORE_DELAY_PEAK_FILE"); !path.isEmpty()) {
+            QSaveFile file(path);
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(QByteArray::number(delaysPeak_));
+                file.commit();
+            }
+        }
+    }
     const QUrlQuery query(url);
     QString target = query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded);
     if (target.isEmpty() || target.startsWith(QLatin1String("http://")))

@@ -51,6 +51,8 @@ private:
     QStringList allowOrigins_;
     std::map<QString, std::pair<QString, int>> history_;  // tag → (time, delay)
     int probes_ = 0;
+    int delaysInFlight_ = 0;
+    int delaysPeak_ = 0;
     qint64 samples_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "srs.h"
 
+#include <QStringDecoder>
 #include <algorithm>
 #include <bit>
 #include <optional>
@@ -376,8 +377,13 @@ std::vector<QByteArray> readTrieKeys(Reader& r) {
 }
 
 QString keyText(const QByteArray& key) {
+    // A name that is not UTF-8 would be read as another name (each broken
+    // sequence as a replacement character): the file is damaged.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder(key);
+    if (decoder.hasError()) throw RuleSetError("domain name is not UTF-8");
     // Keys are stored reversed by code point; reversing again restores them.
-    const QList<uint> points = QString::fromUtf8(key).toUcs4();
+    const QList<uint> points = text.toUcs4();
     QList<uint> reversed(points.rbegin(), points.rend());
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(reversed.constData()), reversed.size());
 }
@@ -385,13 +391,15 @@ QString keyText(const QByteArray& key) {
 void readDomains(Reader& r, Rule& rule) {
     QStringList domains, prefixed;
     QStringList suffixes;
+    // An empty name matches no host; the writer leaves it out, and so does
+    // the reader, so that what it reads is written back as it was.
     for (const QByteArray& key : readTrieKeys(r)) {
         const QString text = keyText(key);
         if (text.startsWith(QChar(kPrefixLabel))) {
-            prefixed << text.mid(1);
+            if (text.size() > 1) prefixed << text.mid(1);
         } else if (text.startsWith(QChar(kRootLabel))) {
-            suffixes << text.mid(1);
-        } else {
+            if (text.size() > 1) suffixes << text.mid(1);
+        } else if (!text.isEmpty()) {
             domains << text;
         }
     }
@@ -404,11 +412,20 @@ void readDomains(Reader& r, Rule& rule) {
             suffixes << p;
         }
     }
+    // An exact name that a suffix of the rule matches as well (the suffix
+    // "x" matches x itself) adds nothing; the writer leaves it out, and so
+    // does the reader.
+    const std::set<QString> covering(suffixes.begin(), suffixes.end());
     rule.domain.clear();
     for (const QString& d : domains) {
-        if (exact.count(d)) rule.domain << d;
+        if (exact.count(d) && !covering.count(d)) rule.domain << d;
     }
+    // In one order and once each, whatever order and repeats a damaged
+    // trie holds, as the writer writes them.
+    rule.domain.sort();
+    rule.domain.removeDuplicates();
     suffixes.sort();
+    suffixes.removeDuplicates();
     rule.domainSuffix = suffixes;
 }
 

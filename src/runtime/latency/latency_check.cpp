@@ -46,11 +46,16 @@ std::optional<qint64> delayOf(int status, const QByteArray& body) {
 }  // namespace
 
 LatencyCheck::LatencyCheck(QObject* parent)
-    : QObject(parent), network_(new QNetworkAccessManager(this)), limit_(new QTimer(this)), poll_(new QTimer(this)) {
+    : QObject(parent), limit_(new QTimer(this)), poll_(new QTimer(this)) {
+    constexpr int kConnectionsPerManager = 6;  // Qt's own limit per host
+    for (int i = 0; i < (kLatencyParallel + kConnectionsPerManager - 1) / kConnectionsPerManager; ++i) {
+        auto* network = new QNetworkAccessManager(this);
+        // The control API lives on 127.0.0.1: never through a proxy.
+        network->setProxy(QNetworkProxy::NoProxy);
+        networks_.push_back(network);
+    }
     poll_->setSingleShot(true);
     QObject::connect(poll_, &QTimer::timeout, this, &LatencyCheck::pollEnded);
-    // The control API lives on 127.0.0.1: never through a proxy.
-    network_->setProxy(QNetworkProxy::NoProxy);
     limit_->setSingleShot(true);
     QObject::connect(limit_, &QTimer::timeout, this, [this] {
         if (running_) finish(generation_);
@@ -164,13 +169,13 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
 
     std::vector<QCoro::Task<void>> workers;
     const qsizetype parallel = std::min<qsizetype>(kLatencyParallel, targets.size());
-    for (qsizetype i = 0; i < parallel; ++i) workers.push_back(probeNext(check, targets));
+    for (qsizetype i = 0; i < parallel; ++i) workers.push_back(probeNext(check, targets, int(i)));
     for (QCoro::Task<void>& worker : workers) co_await std::move(worker);
     if (!self) co_return;
     finish(check);
 }
 
-QCoro::Task<void> LatencyCheck::probeNext(int check, QList<LatencyTarget> targets) {
+QCoro::Task<void> LatencyCheck::probeNext(int check, QList<LatencyTarget> targets, int worker) {
     QPointer<LatencyCheck> self(this);
     const QString url = settings().probeUrl;
     while (self && current(check) && next_ < targets.size()) {
@@ -178,12 +183,12 @@ QCoro::Task<void> LatencyCheck::probeNext(int check, QList<LatencyTarget> target
         const auto limit = timing().latencyProbe;
         // The request outlasts the core's own limit, so that the core's
         // "Timeout" answer arrives rather than a cut connection.
-        const auto answer = co_await api(delayProbePath(latencyTag(index), url, limit), limit + 2s);
+        const auto answer = co_await api(delayProbePath(latencyTag(index), url, limit), limit + 2s, worker);
         if (!self || !current(check)) co_return;
         if (answer.first == 0) {
             // The core answers every delay test, even a failed one: no answer
             // at all may mean that the core itself has gone.
-            const auto alive = co_await api(QStringLiteral("/version"), timing().coreApi);
+            const auto alive = co_await api(QStringLiteral("/version"), timing().coreApi, worker);
             if (!self || !current(check)) co_return;
             if (alive.first != 200) {
                 fail(check, failedMessage());
@@ -195,8 +200,9 @@ QCoro::Task<void> LatencyCheck::probeNext(int check, QList<LatencyTarget> target
     }
 }
 
-QCoro::Task<std::pair<int, QByteArray>> LatencyCheck::api(QString path, std::chrono::milliseconds limit) {
-    QNetworkReply* reply = network_->get(controlApiRequest(port_, secret_, path, limit));
+QCoro::Task<std::pair<int, QByteArray>> LatencyCheck::api(QString path, std::chrono::milliseconds limit, int worker) {
+    QNetworkAccessManager* network = networks_[size_t(worker) % networks_.size()];
+    QNetworkReply* reply = network->get(controlApiRequest(port_, secret_, path, limit));
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
     co_await reply;
     // An HTTP error status still counts as an answer; a cut or aborted
@@ -219,8 +225,9 @@ void LatencyCheck::stop() {
         emit pollEnded();
     }
     // Pending requests end now; their coroutines see the newer generation.
-    for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>())
-        if (reply->isRunning()) reply->abort();
+    for (QNetworkAccessManager* network : networks_)
+        for (QNetworkReply* reply : network->findChildren<QNetworkReply*>())
+            if (reply->isRunning()) reply->abort();
     if (QProcess* process = core_.data()) {
         core_ = nullptr;
         QObject::disconnect(process, nullptr, this, nullptr);

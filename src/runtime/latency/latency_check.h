@@ -10,6 +10,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QNetworkAccessManager;
 class QProcess;
@@ -78,16 +79,20 @@ signals:
 private:
     bool current(int check) const { return !closed_ && generation_ == check && running_; }
     QCoro::Task<void> start(int check, QList<LatencyTarget> targets);
-    QCoro::Task<void> probeNext(int check, QList<LatencyTarget> targets);
-    // GET on the check's control API: the status (0 without an answer) and
-    // the body.
-    QCoro::Task<std::pair<int, QByteArray>> api(QString path, std::chrono::milliseconds limit);
+    // One of the kLatencyParallel workers: tests servers one after another
+    // until none is left.
+    QCoro::Task<void> probeNext(int check, QList<LatencyTarget> targets, int worker);
+    // GET on the check's control API through the worker's manager: the
+    // status (0 without an answer) and the body.
+    QCoro::Task<std::pair<int, QByteArray>> api(QString path, std::chrono::milliseconds limit, int worker = 0);
     // Ends the running check: replies aborted, core killed, folder removed.
     void stop();
     void fail(int check, const QString& message);
     void finish(int check);
 
-    QNetworkAccessManager* network_;
+    // A network manager opens at most six connections to one host and
+    // queues the rest, so the eight workers share out over two of them.
+    std::vector<QNetworkAccessManager*> networks_;
     QTimer* limit_;
     // The pause between two looks at a starting core. Stopping the check
     // ends it at once, so that no start stays suspended on a timer after

@@ -215,7 +215,7 @@ ColumnLayout {
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                 }
-                TextField {
+                Field {
                     id: emailField
                     objectName: "emailField"
                     Layout.fillWidth: true
@@ -273,7 +273,7 @@ ColumnLayout {
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                 }
-                TextField {
+                Field {
                     id: codeField
                     objectName: "codeField"
                     Layout.fillWidth: true

@@ -61,7 +61,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 8
-        TextField {
+        Field {
             id: field
             objectName: "siteField"
             Layout.fillWidth: true

@@ -63,6 +63,10 @@ ApplicationWindow {
     Component.onCompleted: {
         homeView.attachStrings(root)
         KeyboardInput.watch(root)
+        // Every control's tool tip is one shared item that the style makes,
+        // and its text item reads markup; tool tips show sites the user
+        // typed, so that item shows its text as it is.
+        ToolTip.toolTip.contentItem.textFormat = Text.PlainText
     }
 
     // The account page and the update panel are loaded by address when first

@@ -66,7 +66,7 @@ Dialog {
             wrapMode: Text.Wrap
         }
 
-        TextField {
+        Field {
             id: link
             objectName: "linkField"
             Layout.fillWidth: true
