@@ -1,7 +1,7 @@
 // The secrets of a connection in the lab, with the real core and the real
 // engine: the control API secret and the server's credentials are in the
 // core's configuration and nowhere else the client side wrote while
-// connected (the core's own log and output, the engine's and launcher's
+// connected (the core's own output as the helper passes it on, the engine's
 // diagnostics, the temporary and state folders), and nowhere at all once
 // disconnected. The stand-in's output and a quiet engine's diagnostics
 // (tests/engine) say less than the real ones do.
@@ -13,6 +13,7 @@
 #include "support/testsupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -68,6 +69,14 @@ TEST(Secrets, StayInTheCoreConfigurationWithTheRealCore) {
     EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QLatin1String(kServerEgress));
     EXPECT_TRUE(waitUntil([&] { return !app.controller().history().isEmpty() && app.controller().history().last() > 0; }, 10s));
     EXPECT_EQ(filesHolding(app.root().path(), secrets, {config}), QStringList());
+    // What the core said, as the helper passed it on, and the core's own
+    // folder (the helper's: rule sets only).
+    for (auto it = secrets.begin(); it != secrets.end(); ++it)
+        EXPECT_FALSE(app.engine().coreOutput().contains(it.value())) << it.key().toStdString();
+    const qint64 core = app.engine().coreProcessId();
+    ASSERT_GT(core, 0);
+    const QString coreFolder = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(core)).symLinkTarget();
+    EXPECT_EQ(filesHolding(coreFolder, secrets, {}), QStringList());
 
     runSync(app.controller().toggle());
     EXPECT_EQ(app.controller().update().phase, VpnPhase::disconnected);
