@@ -138,6 +138,21 @@ const QList<BuilderRouting>& builderRoutings() {
     return all;
 }
 
+DesktopRouting builderRouting(const BuilderRouting& r, const QString& ruleSetFolder) {
+    DesktopRouting routing;
+    if (r.country) {
+        routing.country = QString::fromLatin1(r.country);
+        const QString code = routing.country->toLower();
+        if (r.networks) routing.networksRuleSet = ruleSetFolder + QStringLiteral("/geoip-%1.srs").arg(code);
+        if (r.sites) routing.sitesRuleSet = ruleSetFolder + QStringLiteral("/geosite-%1.srs").arg(code);
+    }
+    routing.dnsServer = QStringLiteral("192.0.2.53");
+    routing.dnsOverHttps = r.dnsOverHttps;
+    routing.nativeIpv6 = r.nativeIpv6;
+    routing.directSites = r.directSites;
+    return routing;
+}
+
 QByteArray ruleSetFile(const QByteArray& item) {
     QByteArray body;
     body.append('\x01');

@@ -31,6 +31,10 @@ struct BuilderRouting {
 };
 const QList<BuilderRouting>& builderRoutings();
 
+// The routing inputs of a row, its rule sets named in the folder (where a
+// test wrote geoip-<country>.srs and geosite-<country>.srs).
+DesktopRouting builderRouting(const BuilderRouting& row, const QString& ruleSetFolder);
+
 // A binary rule set of one default rule: "SRS", version 2, one zlib stream.
 QByteArray ruleSetFile(const QByteArray& item);
 

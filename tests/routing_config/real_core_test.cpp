@@ -46,20 +46,7 @@ protected:
     }
     void TearDown() override { settings() = saved_; }
 
-    DesktopRouting routingFor(const BuilderRouting& r) const {
-        DesktopRouting routing;
-        if (r.country) {
-            routing.country = QString::fromLatin1(r.country);
-            const QString code = routing.country->toLower();
-            if (r.networks) routing.networksRuleSet = work_.filePath(QStringLiteral("geoip-%1.srs").arg(code));
-            if (r.sites) routing.sitesRuleSet = work_.filePath(QStringLiteral("geosite-%1.srs").arg(code));
-        }
-        routing.dnsServer = QStringLiteral("192.0.2.53");
-        routing.dnsOverHttps = r.dnsOverHttps;
-        routing.nativeIpv6 = r.nativeIpv6;
-        routing.directSites = r.directSites;
-        return routing;
-    }
+    DesktopRouting routingFor(const BuilderRouting& r) const { return builderRouting(r, work_.path()); }
 
     // The core's verdict on a document: empty when accepted, else its output.
     QString check(const Json& document, const QString& name) {

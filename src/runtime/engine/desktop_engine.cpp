@@ -256,12 +256,7 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
     // a disconnect (or a newer connect) during that wait ends this attempt.
     const int attempt = ++generation_;
     if (keepLauncher_) {
-        stopSampling();
-        lastProbeAt_.reset();
-        health_.reset();
-        co_await haltCore();
-        if (!self) co_return;
-        publish(VpnUpdate::disconnected());
+        co_await pauseConnection();
     } else {
         co_await endConnection();
     }
@@ -448,8 +443,12 @@ QCoro::Task<void> DesktopEngine::haltCore() {
 }
 
 QCoro::Task<void> DesktopEngine::pauseForRotation() {
-    QPointer<DesktopEngine> self(this);
     ++generation_;
+    co_await pauseConnection();
+}
+
+QCoro::Task<void> DesktopEngine::pauseConnection() {
+    QPointer<DesktopEngine> self(this);
     stopSampling();
     lastProbeAt_.reset();
     health_.reset();

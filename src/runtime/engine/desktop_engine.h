@@ -120,7 +120,8 @@ private:
     // After a failure: pauseForRotation when the flow keeps going, else
     // disconnect.
     QCoro::Task<void> stopCore();
-    // disconnect's work without a new generation.
+    // pauseForRotation's and disconnect's work without a new generation.
+    QCoro::Task<void> pauseConnection();
     QCoro::Task<void> endConnection();
     void publish(const VpnUpdate& update);
     bool current(int generation) const { return generation_ == generation; }
