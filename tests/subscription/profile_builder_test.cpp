@@ -623,12 +623,15 @@ TEST(ProfileBuilder, SkippedServersAreCountedByReason) {
     const SubscriptionRead document = readSubscription(body(records), false, false, kSubscription);
     EXPECT_EQ(document.profiles.size(), 1);
     EXPECT_EQ(document.skipped, (QList<SkippedServers>{{QStringLiteral("Протокол или его параметр не поддерживается: {0}"), 1}}));
+}
+
 // The held-out subscription (tests/data/held_out_links.txt): 100 links shaped
 // like third-party ones, written before the builder and never tuned to it.
-// 90 of them import; the other 10 are links no client can connect
-// (ShadowsocksR, XHTTP, mKCP, kcptun, missing keys, broken Base64), so
-// importing any of them would be a fault as much as losing one of the 90.
-TEST(HeldOutLinks, NinetyOfTheHundredImport) {
+// 89 of them import. 10 are links no client can connect (ShadowsocksR,
+// XHTTP, mKCP, kcptun, missing keys, broken Base64), and one Hysteria 2 link
+// pins the server's certificate (pinSHA256), a check the core cannot make:
+// importing any of those would be a fault as much as losing one of the 89.
+TEST(HeldOutLinks, EightyNineOfTheHundredImport) {
     QFile file(quorvel::test::sourceDir() + QStringLiteral("/tests/data/held_out_links.txt"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
     const QString text = QString::fromUtf8(file.readAll());
@@ -636,9 +639,9 @@ TEST(HeldOutLinks, NinetyOfTheHundredImport) {
     const QList<ServerProfile> profiles = parseSubscription(text, false, false, std::nullopt);
     std::map<std::string, int> byType;
     for (const ServerProfile& profile : profiles) ++byType[profile.protocolType().toStdString()];
-    EXPECT_EQ(profiles.size(), 90);
+    EXPECT_EQ(profiles.size(), 89);
     const std::map<std::string, int> expected = {{"vmess", 27}, {"vless", 15}, {"shadowsocks", 15}, {"trojan", 10},
-                                                 {"hysteria2", 6}, {"tuic", 3},   {"hysteria", 3},     {"wireguard", 3},
+                                                 {"hysteria2", 5}, {"tuic", 3},   {"hysteria", 3},     {"wireguard", 3},
                                                  {"socks", 3},   {"http", 3},    {"anytls", 2}};
     EXPECT_EQ(byType, expected);
 }
