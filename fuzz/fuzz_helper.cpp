@@ -1,6 +1,6 @@
 // The root helper's input: frames of any bytes, cut anywhere, and whatever
-// documents they carry. Invariants: the reader never takes a message after
-// its stream broke; a document the allow-list accepts names no file but the
+// documents they carry. Invariants: once its stream broke the reader gives
+// no message from what came after; a document the allow-list accepts names no file but the
 // rule sets it was given, declares its control API on 127.0.0.1, and every
 // member it uses is one the table allows.
 #include "runtime/helper/document_policy.h"
@@ -19,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     FrameReader reader(1 << 20);
     const std::set<std::string> allowed = allowedPaths();
+    bool broke = false;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        // Frames whole before a broken one still count; nothing after it.
         const bool whole = reader.feed(bytes.substr(at, piece));
-        if (!whole && reader.next()) std::abort();
+        if (broke && reader.next()) std::abort();
+        broke = broke || !whole;
         while (auto message = reader.next()) {
             if (!message->is_object()) std::abort();
             const auto document = message->find("document");
