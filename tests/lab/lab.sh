@@ -306,8 +306,12 @@ case ${1:-} in
         in_ns $client bash -c '
             dir=$1; shift
             if [ "$(stat -c %a /dev/net/tun)" != 666 ]; then
-                rm -f "$dir/net-tun"
-                mknod -m 0666 "$dir/net-tun" c 10 200 && mount --bind "$dir/net-tun" /dev/net/tun || exit 77
+                # On a small file system of its own: the lab folder may be
+                # on one mounted without device files.
+                mkdir -p "$dir/dev" &&
+                    mount -t tmpfs -o size=64k,mode=0755 quorvel-lab-dev "$dir/dev" &&
+                    mknod -m 0666 "$dir/dev/tun" c 10 200 &&
+                    mount --bind "$dir/dev/tun" /dev/net/tun || exit 77
             fi
             exec "$@"' lab-client "$dir" env QUORVEL_LAB_DIR="$dir" QUORVEL_LAB_SCRIPT="$here/lab.sh" "$@" || code=$?
         down
