@@ -6,6 +6,7 @@
 #include "account/client/core_program.h"
 
 #include "common/errors.h"
+#include "helper/helper_options.h"
 #include "runtime/helper/helper_client.h"
 #include "support/testsupport.h"
 
@@ -109,4 +110,20 @@ TEST(InstalledHelperSearch, OnlyRootsHelperBesideRootsCore) {
     }
     QFile::remove(helper);
     QFile::remove(core);
+}
+
+// The installed helper takes none of the tests' switches: no other core, no
+// local inbound, no other TUN device, and nothing of the environment for its
+// core.
+TEST(InstalledHelperOptions, TheTestSwitchesAreRefused) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--core", "/home/u/sing-box"}, std::vector<std::string>{"--allow-local-inbound"},
+          std::vector<std::string>{"--tun-device", "/home/u/tun"}}) {
+        EXPECT_FALSE(quorvel::helper::parseHelperOptions(arguments, "1000", "/opt/quorvel/quorvel-helper", 0, {}).error.empty())
+            << arguments.front();
+    }
+    const auto parsed = quorvel::helper::parseHelperOptions({}, "1000", "/opt/quorvel/quorvel-helper", 0,
+                                                            {"QUORVEL_CORE_FAULTS_FILE=/home/u/f", "SSL_CERT_FILE=/home/u/ca.pem"});
+    ASSERT_TRUE(parsed.error.empty()) << parsed.error;
+    EXPECT_EQ(parsed.options.coreEnvironment, (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
 }
