@@ -130,6 +130,16 @@ protected:
         return out;
     }
 
+    // A new engine whose elevation program is a script with this body.
+    void useFakeElevation(const QByteArray& body) {
+        const QString program = root.filePath(QStringLiteral("fake pkexec"));
+        writeScript(program, body);
+        DesktopEngineOptions options;
+        options.helper.elevation = HelperElevation::elevated;
+        options.helper.elevationProgram = program;
+        makeEngine(options);
+    }
+
     // Notes the engine's helper and core, so that the test's end can see
     // that neither outlives it.
     void noteProcesses() {
@@ -444,19 +454,14 @@ TEST_F(DesktopEngineTest, AwkwardPathsReachTheHelperUnchanged) {
 }
 
 TEST_F(DesktopEngineTest, RefusedElevationGivesVpn01) {
-    const QString elevation = root.filePath(QStringLiteral("fake pkexec"));
-    writeScript(elevation, "exit 126\n");
-    DesktopEngineOptions options;
-    options.helper.elevation = HelperElevation::elevated;
-    options.helper.elevationProgram = elevation;
-    makeEngine(options);
+    useFakeElevation("exit 126\n");
     const auto error = connectError(vlessProfile());
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->startsWith(QLatin1String("VPN-01:"))) << error->toStdString();
     EXPECT_FALSE(lastFailureAllowsFallback);
 
     // An elevation program that grants the rights connects.
-    writeScript(elevation, "exec \"$@\"\n");
+    useFakeElevation("exec \"$@\"\n");
     EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
     noteProcesses();
 }
@@ -606,12 +611,7 @@ TEST_F(DesktopEngineTest, AFolderInstallationCopiesItsHelperForRootFirst) {
     EnvironmentVariable systemVariable("QUORVEL_HELPER_SYSTEM_FOLDER", system.toUtf8());
 
     // The prompt refused: nothing is copied, and the user is told so.
-    const QString elevation = root.filePath(QStringLiteral("fake pkexec"));
-    writeScript(elevation, "exit 126\n");
-    DesktopEngineOptions options;
-    options.helper.elevation = HelperElevation::elevated;
-    options.helper.elevationProgram = elevation;
-    makeEngine(options);
+    useFakeElevation("exit 126\n");
     auto error = connectError(vlessProfile());
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->startsWith(QLatin1String("VPN-01:"))) << error->toStdString();
@@ -620,8 +620,7 @@ TEST_F(DesktopEngineTest, AFolderInstallationCopiesItsHelperForRootFirst) {
     EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [&](const VpnUpdate& u) { return u.message == installMessage; }));
 
     // The prompt granted: root's copies, and only they run.
-    writeScript(elevation, "exec \"$@\"\n");
-    makeEngine(options);
+    useFakeElevation("exec \"$@\"\n");
     EXPECT_EQ(connectError(vlessProfile()), std::nullopt);
     noteProcesses();
     for (const char* name : {"/quorvel-helper", "/sing-box"}) {
