@@ -13,7 +13,11 @@ QByteArray compactJsonBytes(const Json& value) {
 
 QString compactJsonText(const Json& value) { return toQ(compactJson(value)); }
 
+// The parser ends its input at a NUL byte, as it would a C string, and
+// would read "{}\0anything" as "{}". No JSON text holds a NUL byte, so a
+// text with one is refused whole.
 static bool nestingWithin(std::string_view text, int maxDepth) {
+    if (text.find('\0') != std::string_view::npos) return false;
     int depth = 0;
     bool inString = false;
     bool escaped = false;

@@ -106,6 +106,9 @@ private:
 }  // namespace
 
 std::optional<Json> readJsonDocument(std::string_view text, int maxDepth) {
+    // The parser stops at a NUL byte as at the end of input; no JSON text
+    // holds one, so what follows it must not be silently dropped.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     DocumentBuilder builder(maxDepth);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) return std::nullopt;

@@ -64,7 +64,8 @@ TEST(StoredServers, SpansHoldInTextWithSpacesAndRecordsOfOtherKinds) {
 TEST(StoredServers, DocumentsThatAreNotObjectsOrHaveNoList) {
     const std::string deep = R"({"servers":[)" + std::string(300, '[') + std::string(300, ']') + "]}";
     for (const std::string bad : {std::string("{not json"), std::string("[1,2]"), std::string("\"x\""), deep,
-                                  std::string("{\"a\":\"\xff\"}"), std::string("{} trailing"), std::string()})
+                                  std::string("{\"a\":\"\xff\"}"), std::string("{} trailing"), std::string(),
+                                  std::string("{\"servers\":[]}\0[[", 17)})
         EXPECT_FALSE(readStoredDocument(bad)) << bad.substr(0, 40);
 
     for (const std::string doc : {std::string(R"({"servers":null,"url":"u"})"), std::string(R"({"servers":{"type":"vless"}})"),

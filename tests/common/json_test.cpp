@@ -30,6 +30,9 @@ TEST(TryParseJson, RejectsMalformedAndTooDeep) {
     EXPECT_FALSE(tryParseJson(std::string_view("{")));
     EXPECT_FALSE(tryParseJson(std::string(100000, '[')));
     EXPECT_FALSE(tryParseJson(std::string_view("\"\xff\"")));
+    // The parser alone would stop at the NUL and read the object.
+    EXPECT_FALSE(tryParseJson(std::string_view("{}\0garbage", 10)));
+    EXPECT_FALSE(tryParseJson(std::string_view("{}\0[[[", 6)));
     const auto ok = tryParseJson(std::string_view(R"({"b":1,"a":[2]})"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(compactJson(*ok), R"({"b":1,"a":[2]})");

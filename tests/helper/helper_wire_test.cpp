@@ -38,6 +38,7 @@ TEST(HelperWire, BrokenStreamsStopTheReader) {
         {"longer than the limit", std::string("\x00\x10\x00\x01", 4)},
         {"not JSON", std::string("\x00\x00\x00\x03" "abc", 7)},
         {"not an object", std::string("\x00\x00\x00\x02" "[]", 6)},
+        {"an object, a NUL and more", std::string("\x00\x00\x00\x08" "{}\x00junk!", 12)},
         {"not UTF-8", std::string("\x00\x00\x00\x0a" "{\"a\":\"\xff\xfe\"}", 14)},
         {"nested too deep", std::string("\x00\x00\x00\xd1", 4) + "{\"a\":" + deep + std::string(3, ' ') + "}"},
     };

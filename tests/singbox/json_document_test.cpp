@@ -37,6 +37,7 @@ TEST(JsonDocument, RejectsMalformedInvalidUtf8AndTooDeep) {
     EXPECT_EQ(read(R"({"a":1} x)"), "none");
     EXPECT_EQ(read("\"\xff\""), "none");
     EXPECT_EQ(read(""), "none");
+    EXPECT_EQ(read(std::string("{}\0{}", 5)), "none");
     EXPECT_EQ(read(std::string(100000, '[')), "none");
     EXPECT_EQ(read(std::string(257, '[') + std::string(257, ']')), "none");
     EXPECT_EQ(read(std::string(256, '[') + std::string(256, ']')).size(), 512u);

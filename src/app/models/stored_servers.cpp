@@ -165,6 +165,9 @@ private:
 }  // namespace
 
 std::optional<StoredDocument> readStoredDocument(std::string_view document) {
+    // The parser stops at a NUL byte as at the end; what follows one would
+    // be neither read nor refused. No JSON text holds one.
+    if (document.find('\0') != std::string_view::npos) return std::nullopt;
     StoredDocument out;
     const char* readTo = document.data();
     Reader reader(document, &readTo, out);

@@ -38,6 +38,12 @@ void FrameReader::parse() {
         if (buffer_.size() - offset_ - 4 < size) return;
         const std::string_view body(buffer_.data() + offset_ + 4, size);
         offset_ += 4 + size;
+        // The parser ends its input at a NUL byte; a frame of an object, a
+        // NUL and more must be refused, not read as the object alone.
+        if (body.find('\0') != std::string_view::npos) {
+            error_ = "a frame is not one JSON object";
+            return;
+        }
         // Depth is bounded by the parser callback: hostile nesting must not
         // exhaust the stack of a root process.
         constexpr int kMaxDepth = 64;
