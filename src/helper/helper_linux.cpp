@@ -13,6 +13,7 @@
 // dies with the helper, and the helper ends it and removes its folder when
 // the application's end of the pipe closes.
 
+#include "helper/firewall_linux.h"
 #include "helper/helper_options.h"
 #include "runtime/helper/document_policy.h"
 #include "runtime/helper/helper_wire.h"
@@ -114,6 +115,8 @@ private:
 
     void handle(const Message& request);
     void start(const Message& request);
+    void block(const Message& request);
+    void unblock();
     void stopCore(bool requested);
     void reap(int status, bool requested);
     void readOutput();
@@ -138,6 +141,7 @@ private:
     bool apiReported_ = false;
     Clock::time_point startedAt_{};
     bool outputClosed_ = false;
+    Firewall firewall_;
 };
 
 // ---- the folder --------------------------------------------------------------
@@ -200,6 +204,8 @@ bool Helper::writeFile(const std::string& name, const std::string& bytes) {
 void Helper::handle(const Message& request) {
     const std::optional<std::string> name = textMember(request, "op");
     if (name == op::start) return start(request);
+    if (name == op::block) return block(request);
+    if (name == op::unblock) return unblock();
     if (name == op::stop) {
         if (core_ > 0) stopCore(true);
         else sendEvent(event::stopped, {{"code", 0}, {"signal", 0}, {"requested", true}});
@@ -323,6 +329,49 @@ void Helper::start(const Message& request) {
     startedAt_ = Clock::now();
     sendEvent(event::started, {{"pid", child}});
     feedCore();
+}
+
+// ---- the firewall block ------------------------------------------------------
+
+void Helper::block(const Message& request) {
+    BlockPlan plan;
+    for (const auto& [key, value] : request.items()) {
+        if (key == "op") continue;
+        if (key == "service") {
+            if (!value.is_array() || value.size() > kMaxServiceEndpoints)
+                return refuse("the block's service is not a list of at most " + std::to_string(kMaxServiceEndpoints) + " endpoints");
+            for (const Message& entry : value) {
+                const std::optional<std::string> address = textMember(entry, "address");
+                const auto port = entry.is_object() ? entry.find("port") : entry.end();
+                const bool whole = port != entry.end() && port->is_number_integer();
+                const auto endpoint = address && whole ? serviceEndpoint(*address, port->get<long long>()) : std::nullopt;
+                if (!endpoint) return refuse("the block's service endpoint is not an IP address with a port");
+                plan.service.push_back(*endpoint);
+            }
+            continue;
+        }
+        if (!value.is_boolean()) return refuse("the block's \"" + key + "\" is not true or false");
+        if (key == "local_network") plan.allowLocalNetwork = value.get<bool>();
+        else if (key == "lockdown") plan.lockdown = value.get<bool>();
+        else return refuse("the block takes no \"" + key + "\"");
+    }
+    if (options_.firewall) {
+        if (const std::string why = firewall_.hold(plan); !why.empty()) {
+            sendEvent(event::blockFailed, {{"reason", why}});
+            return;
+        }
+    }
+    sendEvent(event::blocked, {{"lockdown", plan.lockdown}, {"local_network", plan.allowLocalNetwork}});
+}
+
+void Helper::unblock() {
+    if (options_.firewall) {
+        if (const std::string why = firewall_.lift(); !why.empty()) {
+            sendEvent(event::blockFailed, {{"reason", why}});
+            return;
+        }
+    }
+    sendEvent(event::unblocked);
 }
 
 void Helper::feedCore() {
@@ -517,9 +566,11 @@ int Helper::run() {
         lookForListener();
     }
 
-    // The application quit or crashed: nothing of the tunnel stays.
+    // The application quit or crashed: nothing of the tunnel stays, and the
+    // block only in lockdown (which is meant to outlive the application).
     stopCore(true);
     removeFolder();
+    if (firewall_.held() && !firewall_.lockdown()) firewall_.lift();
     return 0;
 }
 

@@ -49,7 +49,8 @@ ParsedOptions parseHelperOptions(const std::vector<std::string>& arguments, cons
         // Tests: another core (the stand-in for fault injection), still
         // checked as strictly as the installed one; a local inbound instead
         // of the TUN; another TUN device node, to try both ways the core
-        // can run. Below: the stand-in's fault switches, the sanitizers'
+        // can run; no firewall block where the helper does not run in a
+        // network namespace of the test's own. Below: the stand-in's fault switches, the sanitizers'
         // options and the tests' certificate authority reach the core.
         if (a == "--core" && i + 1 < arguments.size()) {
             o.corePath = arguments[++i];
@@ -57,6 +58,10 @@ ParsedOptions parseHelperOptions(const std::vector<std::string>& arguments, cons
         }
         if (a == "--allow-local-inbound") {
             o.allowLocalInbound = true;
+            continue;
+        }
+        if (a == "--no-firewall") {
+            o.firewall = false;
             continue;
         }
         if (a == "--tun-device" && i + 1 < arguments.size()) {

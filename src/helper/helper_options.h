@@ -17,6 +17,9 @@ struct HelperOptions {
     // The device the core opens for its tunnel: whether the invoking user
     // may open it decides whether the core can run as that user.
     std::string tunDevice = "/dev/net/tun";
+    // The firewall block is real; tests that run the helper outside a
+    // network namespace of their own answer its requests without it.
+    bool firewall = true;
 };
 
 // Reads the options from the command line and the environment pkexec sets

@@ -172,6 +172,10 @@ const Hostile kHostile[] = {
     {"an endpoint of another kind", "/endpoints", R"([{"type":"tailscale","tag":"x"}])",
      "endpoints[].type may not be \"tailscale\""},
     {"a bind interface", "/outbounds/1/bind_interface", R"("eth0")", "outbounds[].bind_interface is not allowed"},
+    {"the tunnel under a name the block does not let out", "/inbounds/0/interface_name", R"("eth0")",
+     "inbounds[].interface_name must be \"quorvel0\""},
+    {"the core's traffic unmarked", "/route/default_mark", R"(0)", "route.default_mark must be 20822"},
+    {"the core's mark given away", "/outbounds/1/routing_mark", R"(20822)", "outbounds[].routing_mark is not allowed"},
 };
 
 TEST_F(DocumentPolicyTest, HostileDocumentsAreRefusedWithTheirReason) {
@@ -193,7 +197,7 @@ TEST(DocumentPolicy, LocalInboundOnlyOnLoopbackAndOnlyWhenAllowed) {
     Message document = Message::parse(
         R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","secret":"s3cret-s3cret-s3cret"}},)"
         R"("inbounds":[{"type":"mixed","tag":"tun-in","listen":"127.0.0.1","listen_port":1080}],)"
-        R"("outbounds":[{"type":"direct","tag":"proxy"}],"route":{"final":"proxy"}})");
+        R"("outbounds":[{"type":"direct","tag":"proxy"}],"route":{"default_mark":20822,"final":"proxy"}})");
     DocumentPolicy policy;
     EXPECT_TRUE(helper::refusal(document, policy)) << "a release helper runs only the TUN inbound";
     policy.allowLocalInbound = true;

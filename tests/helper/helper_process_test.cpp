@@ -41,9 +41,9 @@ QString helperProgram() { return QStringLiteral(QUORVEL_HELPER_PROGRAM); }
 Message documentFor(int port) {
     Message d = Message::parse(R"({"log":{"level":"warn","timestamp":true},
         "experimental":{"clash_api":{"external_controller":"","secret":"s3cret-s3cret-s3cret","access_control_allow_origin":["http://127.0.0.1"]}},
-        "inbounds":[{"type":"tun","tag":"tun-in","address":["198.18.0.1/30"],"auto_route":true,"strict_route":true,"stack":"system"}],
+        "inbounds":[{"type":"tun","tag":"tun-in","address":["198.18.0.1/30"],"auto_route":true,"strict_route":true,"stack":"system","interface_name":"quorvel0"}],
         "outbounds":[{"type":"direct","tag":"proxy"},{"type":"direct","tag":"direct"}],
-        "route":{"auto_detect_interface":true,"final":"proxy"}})");
+        "route":{"auto_detect_interface":true,"default_mark":20822,"final":"proxy"}})");
     d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(port);
     return d;
 }
@@ -97,7 +97,9 @@ protected:
     void startHelper(const QString& core, const QList<QPair<QByteArray, QByteArray>>& environment = {},
                      const QStringList& more = {}) {
         client_ = std::make_unique<HelperClient>();
-        QStringList arguments = QStringList{QStringLiteral("--core"), core} + more;
+        // The machine's own firewall is not the test's: the block is tried
+        // in the lab's namespaces.
+        QStringList arguments = QStringList{QStringLiteral("--core"), core, QStringLiteral("--no-firewall")} + more;
         std::vector<std::unique_ptr<EnvironmentVariable>> set;
         for (const auto& [name, value] : environment) set.push_back(std::make_unique<EnvironmentVariable>(name.constData(), value));
         client_->start(helperCommand(helperProgram(), arguments, HelperStartOptions{HelperElevation::direct, {}}));
@@ -417,6 +419,36 @@ TEST_F(HelperProcess, BrokenFramesEndTheConversation) {
         client_.reset();
         seen_ = 0;
     }
+}
+
+// The block's request carries only flags and address literals with ports:
+// anything else is refused before the firewall is touched.
+TEST_F(HelperProcess, BlockRequestsOfAnotherShapeAreRefused) {
+    startHelper(coreCopy(QStringLiteral("good")));
+    const char* refused[] = {
+        R"({"op":"block","lockdown":"yes"})",
+        R"({"op":"block","local_network":1})",
+        R"({"op":"block","table":"filter"})",
+        R"({"op":"block","service":{"address":"198.51.100.20","port":443}})",
+        R"({"op":"block","service":[{"address":"svc.example","port":443}]})",
+        R"({"op":"block","service":[{"address":"198.51.100.20; flush ruleset","port":443}]})",
+        R"({"op":"block","service":[{"address":"198.51.100.20","port":"443"}]})",
+        R"({"op":"block","service":[{"address":"198.51.100.20"}]})",
+        R"({"op":"block","service":[1,2,3,4,5]})",
+    };
+    for (const char* text : refused) {
+        client_->send(Message::parse(text));
+        const auto answer = waitFor(helper::event::refused);
+        ASSERT_TRUE(answer) << text;
+        EXPECT_FALSE(sawEvent(helper::event::blocked)) << text;
+    }
+    client_->send(Message::parse(R"({"op":"block","local_network":false,"lockdown":true,"service":[{"address":"2001:db8::20","port":443}]})"));
+    const auto held = waitFor(helper::event::blocked);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["lockdown"], true);
+    EXPECT_EQ((*held)["local_network"], false);
+    client_->send(Message::parse(R"({"op":"unblock"})"));
+    EXPECT_TRUE(waitFor(helper::event::unblocked));
 }
 
 }  // namespace

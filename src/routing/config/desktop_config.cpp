@@ -13,6 +13,9 @@ namespace {
 
 const char* const kTunIpv4 = "198.18.0.1/30";
 const char* const kTunIpv6 = "fdfe:dcba:9876::1/126";
+// The root helper's firewall block lets out the core's own sockets by this
+// mark; its allow-list takes no other value.
+constexpr int kCoreMark = 0x5156;
 
 Json textList(const QStringList& items) {
     Json list = Json::array();
@@ -247,6 +250,7 @@ Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<Q
     tun["auto_route"] = true;
     tun["strict_route"] = true;
     tun["stack"] = "system";
+    tun["interface_name"] = kTunnelInterfaceName;
     Json inbounds = Json::array();
     inbounds.push_back(std::move(tun));
     config["inbounds"] = std::move(inbounds);
@@ -353,6 +357,7 @@ Json buildDesktopConfig(const Json& outbound, int apiPort, const std::optional<Q
     }
     Json route = Json::object();
     route["auto_detect_interface"] = true;
+    route["default_mark"] = kCoreMark;
     route["default_domain_resolver"] = "dns-direct";
     route["rules"] = std::move(rules);
     if (hasNetworks || hasSites) {

@@ -28,6 +28,10 @@ CoreObject profileCoreObject(const Json& outbound, const std::string& tag);
 // The blocks every core document of the client starts with: the log at
 // "warn" with timestamps, and "experimental" with the control API on
 // 127.0.0.1:<apiPort> behind its secret.
+// The tunnel's interface name the documents give the core (the root
+// helper's block lets it out by this name).
+inline constexpr char kTunnelInterfaceName[] = "quorvel0";
+
 Json coreLogBlock();
 Json controlApiBlock(int apiPort, const QString& apiSecret);
 

@@ -1,5 +1,7 @@
 #include "runtime/helper/document_policy.h"
 
+#include "runtime/helper/block_rules.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -121,6 +123,7 @@ constexpr Field kInboundFields[] = {
     {"auto_route", Kind::flag},
     {"strict_route", Kind::flag},
     {"stack", Kind::text, nullptr, words(kStacks)},
+    {"interface_name", Kind::text},  // checked below: the block's name
     {"listen", Kind::text},
     {"listen_port", Kind::port},
 };
@@ -261,6 +264,7 @@ constexpr Field kRuleSetFields[] = {
 constexpr Shape kRuleSet = shapeOf(kRuleSetFields);
 constexpr Field kRouteFields[] = {
     {"auto_detect_interface", Kind::flag},
+    {"default_mark", Kind::integer},  // checked below: the block's mark
     {"default_domain_resolver", Kind::text},
     {"rules", Kind::objects, &kRouteRule},
     {"rule_set", Kind::objects, &kRuleSet},
@@ -399,16 +403,25 @@ std::optional<std::string> semantics(const Message& document, const DocumentPoli
     if (type == "tun") {
         for (const char* key : {"listen", "listen_port"})
             if (member(inbound, key)) return std::string("inbounds[].") + key + " is not allowed for tun";
+        // The firewall block lets the tunnel out by its name.
+        if (textOf(member(inbound, "interface_name")) != kTunnelInterface)
+            return std::string("inbounds[].interface_name must be \"") + kTunnelInterface + "\"";
     } else if (type == "mixed" && policy.allowLocalInbound) {
         if (textOf(member(inbound, "listen")) != "127.0.0.1") return std::string("inbounds[].listen must be 127.0.0.1");
         if (!member(inbound, "listen_port")) return std::string("inbounds[].listen_port is missing");
-        for (const char* key : {"address", "auto_route", "strict_route", "stack"})
+        for (const char* key : {"address", "auto_route", "strict_route", "stack", "interface_name"})
             if (member(inbound, key)) return std::string("inbounds[].") + key + " is not allowed for mixed";
     } else {
         return "inbounds[].type may not be \"" + type + "\"";
     }
 
-    if (const Message* route = member(document, "route")) {
+    // The block lets the core's own traffic out by its mark: without it the
+    // core could not reach its server while the block holds.
+    const Message* route = member(document, "route");
+    const Message* mark = route ? member(*route, "default_mark") : nullptr;
+    if (!mark || !mark->is_number_unsigned() || mark->get<std::uint64_t>() != kCoreMark)
+        return "route.default_mark must be " + std::to_string(kCoreMark);
+    if (route) {
         if (const Message* sets = member(*route, "rule_set")) {
             for (const Message& set : *sets) {
                 const std::string path = textOf(member(set, "path"));

@@ -30,6 +30,8 @@ inline constexpr std::size_t kMaxOutputLine = 4096;
 namespace op {
 inline constexpr char start[] = "start";  // {"op","document":{…},"files":{"name.srs":"<Base64>"}}
 inline constexpr char stop[] = "stop";    // {"op"}: stop the core, keep the helper
+inline constexpr char block[] = "block";      // {"op","local_network":bool,"lockdown":bool}: hold the firewall block
+inline constexpr char unblock[] = "unblock";  // {"op"}: lift it (a lockdown block left from earlier too)
 }  // namespace op
 
 // Events, from the helper ("event").
@@ -41,6 +43,9 @@ inline constexpr char started[] = "started";  // {"event","pid"}: a core runs
 inline constexpr char api[] = "api";          // {"event","port"}: the core itself listens on its control API port
 inline constexpr char output[] = "output";    // {"event","line"}: one line the core wrote
 inline constexpr char stopped[] = "stopped";  // {"event","code","signal","requested"}: the core ended
+inline constexpr char blocked[] = "blocked";      // {"event","lockdown","local_network"}: the block holds
+inline constexpr char unblocked[] = "unblocked";  // {"event"}: no block of ours is left
+inline constexpr char blockFailed[] = "block_failed";  // {"event","reason"}: the firewall refused
 }  // namespace event
 
 // One frame for the message (compact JSON text after its length).
