@@ -37,6 +37,10 @@ struct Timing {
     milliseconds helperEndWait = 5s;        // the helper must end within this once its input closes
     milliseconds healthProbe = 30s;         // delay probe interval while connected
     milliseconds trafficWindow = 30s;       // a failed probe this soon after traffic is deferred
+    milliseconds recoveryWindow = 300s;     // a lost connection is tried again for this long, under the block
+    milliseconds recoveryBackoff = 1s;      // first pause between recovery rounds, doubled each round
+    milliseconds recoveryBackoffMax = 30s;  // longest pause between recovery rounds
+    milliseconds networkSettle = 500ms;     // a change of the network is reported once it has been quiet this long
 
     // Latency check of the servers (its own core beside the tunnel's)
     milliseconds latencyCoreReady = 15s;    // its core must answer the control API within this

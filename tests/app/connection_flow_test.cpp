@@ -3,6 +3,8 @@
 #include "app/controller/attempt_failures.h"
 #include "app/controller/diagnostics_report.h"
 #include "common/errors.h"
+#include "common/settings.h"
+#include "common/timing.h"
 #include "runtime/diagnostics/startup_failure.h"
 #include "runtime/engine/vpn_engine.h"
 #include "support/testsupport.h"
@@ -19,6 +21,7 @@
 using namespace quorvel;
 using quorvel::test::runSync;
 using quorvel::test::waitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 const QString kVault = QStringLiteral("quorvel_profile_v1");
@@ -46,6 +49,8 @@ public:
     QCoro::Task<bool> supportsSubmarineHTTP2() override { co_return false; }
     QCoro::Task<void> connect(ServerProfile profile, RoutingPolicy) override {
         calls << QStringLiteral("connect ") + profile.protocolType();
+        if (!held) protectionCalls << (protection.lockdown ? QStringLiteral("hold lockdown") : QStringLiteral("hold"));
+        held = true;
         if (connectDelayMs) co_await pause(connectDelayMs);
         const QString failure = failures.value(profile.protocolType());
         // "core:" and a text: the core refuses the document, as the engine
@@ -65,6 +70,26 @@ public:
         co_return;
     }
     void setKeepLauncher(bool k) override { keep = k; }
+    // The block as the real engine keeps it: held from a connect until
+    // released; what was asked, in order.
+    QStringList protectionCalls;
+    Protection protection;
+    bool held = false;
+    QString blockFailure;
+    void setProtection(Protection p) override { protection = std::move(p); }
+    QCoro::Task<void> applyProtection() override {
+        protectionCalls << QStringLiteral("apply");
+        co_return;
+    }
+    QCoro::Task<void> releaseProtection(bool leftOver) override {
+        protectionCalls << (leftOver ? QStringLiteral("release left over") : QStringLiteral("release"));
+        held = false;
+        co_return;
+    }
+    bool protectionHeld() const override { return held; }
+    QString protectionFailure() const override { return blockFailure; }
+    int checks = 0;
+    void checkNow() override { ++checks; }
 };
 
 // The lease service of one device, in memory.
@@ -261,19 +286,95 @@ TEST_F(FlowTest, DisconnectAbortsALeaseRequestInFlight) {
     EXPECT_EQ(leases.bodies.back(), "{}");
 }
 
-TEST_F(FlowTest, RecoverableFailureInAutoReconnectsSkippingFailedProtocol) {
-    start(Json::array({outbound("hysteria2", "H", false), outbound("trojan", "T", false)}));
+// A lost connection comes back on the protocol that was lost first (it
+// worked a moment ago), in "auto" and with a fixed protocol alike.
+TEST_F(FlowTest, ALostConnectionRecoversOnTheSameProtocolFirst) {
+    for (const char* choice : {"auto", "hysteria2"}) {
+        SCOPED_TRACE(choice);
+        start(Json::array({outbound("hysteria2", "H", false), outbound("trojan", "T", false)}), choice);
+        runSync(ctl->toggle());
+        ASSERT_EQ(ctl->activeProfile()->protocolType(), QStringLiteral("hysteria2"));
+        engine.calls.clear();
+        VpnUpdate lost = VpnUpdate::withPhase(VpnPhase::failed);
+        lost.message = QStringLiteral("Соединение потеряно.");
+        lost.recoverable = true;
+        emit engine.updated(lost);
+        ASSERT_TRUE(waitUntil([&] { return ctl->update().phase == VpnPhase::connected && !ctl->busy() && !ctl->recovering(); }));
+        EXPECT_EQ(ctl->activeProfile()->protocolType(), QStringLiteral("hysteria2"));
+        EXPECT_FALSE(engine.calls.contains(QStringLiteral("connect trojan")));
+        EXPECT_EQ(engine.protectionCalls, QStringList{"hold"}) << "the block held through the recovery";
+        runSync(ctl->toggle());
+        engine.protectionCalls.clear();
+    }
+}
+
+// While the server stays away the recovery goes on in rounds with growing
+// pauses, under the block; a change of the network starts the next round at
+// once; when the window ends the failure is final and the block goes.
+TEST_F(FlowTest, ARecoveryTriesInRoundsUnderTheBlockUntilItsWindowEnds) {
+    start(Json::array({outbound("hysteria2", "H", false)}), "hysteria2");
     runSync(ctl->toggle());
-    ASSERT_EQ(ctl->activeProfile()->protocolType(), QStringLiteral("hysteria2"));
+    ASSERT_EQ(ctl->update().phase, VpnPhase::connected);
+    const QString gone = QStringLiteral("VPN-06: ядро завершилось при запуске.");
+    engine.failures.insert(QStringLiteral("hysteria2"), gone);
     engine.calls.clear();
+    timing().recoveryWindow = 1500ms;
+    timing().recoveryBackoff = 400ms;
+    timing().recoveryBackoffMax = 400ms;
     VpnUpdate lost = VpnUpdate::withPhase(VpnPhase::failed);
     lost.message = QStringLiteral("Соединение потеряно.");
     lost.recoverable = true;
     emit engine.updated(lost);
-    ASSERT_TRUE(waitUntil([&] { return ctl->update().phase == VpnPhase::connected && !ctl->busy(); }));
-    EXPECT_EQ(ctl->activeProfile()->protocolType(), QStringLiteral("trojan"));
-    EXPECT_TRUE(engine.calls.contains(QStringLiteral("connect trojan")));
-    EXPECT_FALSE(engine.calls.contains(QStringLiteral("connect hysteria2")));
+    ASSERT_TRUE(waitUntil([&] { return engine.calls.count(QStringLiteral("connect hysteria2")) == 1 && !ctl->busy(); }));
+    EXPECT_TRUE(ctl->recovering());
+    EXPECT_TRUE(ctl->wanted());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::connecting);
+    EXPECT_EQ(ctl->error(), gone);
+    EXPECT_EQ(engine.protectionCalls, QStringList{"hold"});
+    // The network comes back: no waiting out the pause.
+    QElapsedTimer clock;
+    clock.start();
+    ctl->networkChanged();
+    ASSERT_TRUE(waitUntil([&] { return engine.calls.count(QStringLiteral("connect hysteria2")) == 2; }, 300ms));
+    EXPECT_LT(clock.elapsed(), 300);
+
+    ASSERT_TRUE(waitUntil([&] { return !ctl->recovering(); }, 5s));
+    EXPECT_GE(engine.calls.count(QStringLiteral("connect hysteria2")), 3);
+    EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+    EXPECT_FALSE(ctl->wanted());
+    EXPECT_EQ(engine.protectionCalls, (QStringList{"hold", "release"}));
+    EXPECT_EQ(ctl->protectionNotice(), QStringLiteral("VPN выключен: трафик идёт без защиты."));
+}
+
+// The user's Disconnect ends a recovery in its pause.
+TEST_F(FlowTest, DisconnectEndsARecovery) {
+    start(Json::array({outbound("hysteria2", "H", false)}), "hysteria2");
+    runSync(ctl->toggle());
+    engine.failures.insert(QStringLiteral("hysteria2"), QStringLiteral("VPN-06: ядро завершилось при запуске."));
+    timing().recoveryBackoff = 10s;
+    VpnUpdate lost = VpnUpdate::withPhase(VpnPhase::failed);
+    lost.recoverable = true;
+    emit engine.updated(lost);
+    ASSERT_TRUE(waitUntil([&] { return ctl->recovering() && !ctl->busy(); }));
+    QElapsedTimer clock;
+    clock.start();
+    runSync(ctl->toggle());
+    EXPECT_TRUE(waitUntil([&] { return !ctl->recovering(); }, 1s)) << "the pause went on";
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(ctl->update().phase, VpnPhase::disconnected);
+    EXPECT_EQ(engine.protectionCalls.last(), QStringLiteral("release"));
+}
+
+// While connected, a change of the network probes at once.
+TEST_F(FlowTest, ANetworkChangeWhileConnectedProbesAtOnce) {
+    start(Json::array({outbound("vless", "V", false)}));
+    runSync(ctl->toggle());
+    ASSERT_EQ(ctl->update().phase, VpnPhase::connected);
+    ctl->networkChanged();
+    EXPECT_EQ(engine.checks, 1);
+    runSync(ctl->toggle());
+    ctl->networkChanged();
+    EXPECT_EQ(engine.checks, 1);
 }
 
 TEST_F(FlowTest, HeartbeatTransientIsRetriedAndNotFoundEndsConnection) {
@@ -463,4 +564,71 @@ TEST_F(FlowTest, CopiedDiagnosticsHoldTheFailureVersionsAndOnlyWhitelistedLogFie
     EXPECT_FALSE(other.contains(QLatin1String("sekret-token")));
     if (saved.isNull()) qunsetenv("XDG_STATE_HOME");
     else qputenv("XDG_STATE_HOME", saved);
+}
+
+// The block holds from the first attempt to the user's Disconnect, across a
+// protocol rotation; without lockdown a final failure lifts it and says the
+// traffic is not protected.
+TEST_F(FlowTest, TheBlockHoldsAcrossRotationAndGoesWithDisconnectOrFailure) {
+    start(Json::array({outbound("hysteria2", "H", false), outbound("vless", "V", false)}));
+    engine.failures.insert(QStringLiteral("hysteria2"), QStringLiteral("VPN-09: Hysteria 2 не прошёл проверку."));
+    runSync(ctl->toggle());
+    ASSERT_EQ(ctl->update().phase, VpnPhase::connected);
+    EXPECT_EQ(engine.protectionCalls, QStringList{"hold"}) << "no lift between the two candidates";
+    EXPECT_TRUE(engine.protection.allowLocalNetwork);
+    EXPECT_FALSE(engine.protection.lockdown);
+    EXPECT_EQ(engine.protection.service.size(), settings().gatewayAddresses.size());
+    EXPECT_TRUE(ctl->protectionNotice().isEmpty());
+    runSync(ctl->toggle());
+    EXPECT_EQ(engine.protectionCalls, (QStringList{"hold", "release"}));
+    EXPECT_TRUE(ctl->protectionNotice().isEmpty());
+
+    engine.protectionCalls.clear();
+    engine.failures.insert(QStringLiteral("vless"), QStringLiteral("VPN-06: ядро завершилось при запуске."));
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+    EXPECT_EQ(engine.protectionCalls, (QStringList{"hold", "release"}));
+    EXPECT_EQ(ctl->protectionNotice(), QStringLiteral("VPN выключен: трафик идёт без защиты."));
+    EXPECT_FALSE(ctl->blockLeft());
+    // The next connect is protected again and the notice goes.
+    engine.failures.clear();
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::connected);
+    EXPECT_TRUE(ctl->protectionNotice().isEmpty());
+}
+
+// Lockdown keeps the block after a final failure and across a restart of
+// the application, until the user lifts it; the stored document says so.
+TEST_F(FlowTest, LockdownKeepsTheBlockUntilTheUserLiftsIt) {
+    start(Json::array({outbound("vless", "V", false)}));
+    runSync(ctl->setLockdown(true));
+    runSync(ctl->setAllowLocalNetwork(false));
+    engine.failures.insert(QStringLiteral("vless"), QStringLiteral("VPN-06: ядро завершилось при запуске."));
+    runSync(ctl->toggle());
+    EXPECT_EQ(ctl->update().phase, VpnPhase::failed);
+    EXPECT_EQ(engine.protectionCalls, QStringList{"hold lockdown"});
+    EXPECT_FALSE(engine.protection.allowLocalNetwork);
+    EXPECT_TRUE(ctl->blockLeft());
+    EXPECT_EQ(ctl->protectionNotice(),
+              QStringLiteral("Интернет заблокирован, пока VPN не подключён. Подключитесь или снимите блокировку."));
+
+    // A restart reads the settings and the block left behind.
+    ASSERT_TRUE(waitUntil([&] { return storage.values.value(kVault).contains(QLatin1String("\"blockLeft\":true")); }));
+    ctl = std::make_unique<AppController>(nullptr, nullptr, &engine);
+    ctl->setSubscriptionReader(reader);
+    ctl->setAccessSender(leases.sender());
+    runSync(ctl->initialize());
+    EXPECT_TRUE(ctl->lockdown());
+    EXPECT_FALSE(ctl->allowLocalNetwork());
+    EXPECT_TRUE(ctl->blockLeft());
+    EXPECT_FALSE(ctl->protectionNotice().isEmpty());
+
+    runSync(ctl->liftBlock());
+    EXPECT_EQ(engine.protectionCalls.last(), QStringLiteral("release left over"));
+    EXPECT_FALSE(ctl->blockLeft());
+    EXPECT_TRUE(ctl->protectionNotice().isEmpty());
+    EXPECT_FALSE(storage.values.value(kVault).contains(QLatin1String("blockLeft")));
+    // Turning lockdown off is stored as the absence of the key.
+    runSync(ctl->setLockdown(false));
+    EXPECT_FALSE(storage.values.value(kVault).contains(QLatin1String("blockWithoutVpn")));
 }

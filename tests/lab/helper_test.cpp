@@ -45,16 +45,21 @@ protected:
         quorvel::test::runSync(app.controller().toggle());
     }
 
-    // Starts the helper behind a writer that sends the start request and
+    // Starts the helper behind a writer that sends the block request (as
+    // the engine does before the first core) and the start request, and
     // then holds the pipe open; returns the writer's process id.
-    qint64 startBehindWriter(const QString& folder) {
+    qint64 startBehindWriter(const QString& folder, bool lockdown = false) {
+        helper::Message block = helper::Message::object();
+        block["op"] = helper::op::block;
+        block["local_network"] = true;
+        block["lockdown"] = lockdown;
         helper::Message request = helper::Message::object();
         request["op"] = helper::op::start;
         request["document"] = document_;
         request["files"] = helper::Message::object();
         QFile frames(folder + QStringLiteral("/frames.bin"));
         EXPECT_TRUE(frames.open(QIODevice::WriteOnly));
-        const std::string frame = helper::encodeFrame(request);
+        const std::string frame = helper::encodeFrame(block) + helper::encodeFrame(request);
         frames.write(frame.data(), qint64(frame.size()));
         frames.close();
         QProcess::startDetached(QStringLiteral("/bin/bash"),
@@ -77,6 +82,36 @@ protected:
         return writer;
     }
 
+    // Sends one request to a helper of its own, which ends when its input
+    // does; its events.
+    static QByteArray askHelperOnce(const helper::Message& request) {
+        QProcess helperProcess;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(kCoreUser));
+        helperProcess.setProcessEnvironment(environment);
+        helperProcess.start(qEnvironmentVariable("QUORVEL_HELPER"), {QStringLiteral("--core"), QStringLiteral(QUORVEL_LAB_CORE)});
+        const std::string frame = helper::encodeFrame(request);
+        helperProcess.write(frame.data(), qint64(frame.size()));
+        helperProcess.waitForBytesWritten(5000);
+        // Its answer comes before its input ends.
+        QByteArray events;
+        QElapsedTimer clock;
+        clock.start();
+        while (!events.contains("blocked\"") && !events.contains("block_failed") && !events.contains("refused") &&
+               clock.elapsed() < 5000) {
+            helperProcess.waitForReadyRead(100);
+            events += helperProcess.readAllStandardOutput();
+        }
+        helperProcess.closeWriteChannel();
+        helperProcess.waitForFinished(10000);
+        return events + helperProcess.readAllStandardOutput();
+    }
+
+    static bool blockTableThere() {
+        return commandOutput(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("tables")})
+            .contains(QLatin1String("table inet quorvel"));
+    }
+
     QString before_;
     helper::Message document_;
 };
@@ -93,6 +128,30 @@ TEST_F(HelperLab, AKilledApplicationLeavesNoCoreAndNoRoutes) {
     EXPECT_TRUE(waitUntil([&] { return !processRunning(cores.first()) && networkState() == before_; }, 1s))
         << "after " << clock.elapsed() << " ms:\n" << networkState().toStdString();
     EXPECT_TRUE(waitUntil([&] { return processesMentioning(QStringLiteral("quorvel-helper")).isEmpty(); }, 2s));
+    EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QLatin1String(kClientAddress));
+}
+
+// With lockdown the block is meant to outlive the application: the core
+// and its routes go, the block stays (nothing gets out past it) until a
+// helper is asked to lift it.
+TEST_F(HelperLab, ALockdownBlockOutlivesAKilledApplicationUntilLifted) {
+    QTemporaryDir folder;
+    const qint64 writer = startBehindWriter(folder.path(), true);
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(blockTableThere());
+    const QList<qint64> cores = processesMentioning(QStringLiteral("run -c stdin"));
+    ASSERT_EQ(cores.size(), 1);
+    ::kill(pid_t(writer), SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !processRunning(cores.first()) && processesMentioning(QStringLiteral("quorvel-helper")).isEmpty(); }, 2s));
+    EXPECT_TRUE(blockTableThere());
+    EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QStringLiteral("(no answer)"));
+
+    helper::Message lift = helper::Message::object();
+    lift["op"] = helper::op::unblock;
+    const QByteArray events = askHelperOnce(lift);
+    EXPECT_TRUE(events.contains("\"unblocked\"")) << events.toStdString();
+    EXPECT_FALSE(blockTableThere());
+    EXPECT_EQ(networkState(), before_);
     EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QLatin1String(kClientAddress));
 }
 

@@ -98,6 +98,8 @@ QString networkState() {
     parts << commandOutput(QStringLiteral("ip"), {QStringLiteral("route"), QStringLiteral("show"), QStringLiteral("table"), QStringLiteral("all")});
     parts << commandOutput(QStringLiteral("ip"), {QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
                                                   QStringLiteral("table"), QStringLiteral("all")});
+    // The firewall: the block goes with the helper unless in lockdown.
+    parts << commandOutput(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("ruleset")});
     return parts.join(QStringLiteral("\n--\n"));
 }
 
@@ -132,6 +134,9 @@ LabApp::LabApp() {
     t.helperEndWait = 8s;
     t.healthProbe = 2s;
     t.trafficWindow = 2s;
+    t.recoveryWindow = 60s;
+    t.recoveryBackoff = 500ms;
+    t.recoveryBackoffMax = 4s;
     t.dnsProbe = 1s;
 
     savedSettings_ = settings();

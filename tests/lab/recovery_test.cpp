@@ -1,7 +1,7 @@
 // Health and recovery in the lab: the server namespace's core is killed while
 // connected; the engine's health checks notice the loss within their (shrunk)
-// limits, and the controller's recovery connects again once the server is
-// back.
+// limits, and the controller's recovery connects again on the same protocol
+// once the server is back.
 
 #include "common/timing.h"
 #include "lab/lab_support.h"
@@ -60,12 +60,12 @@ TEST(Recovery, ALostServerIsNoticedAndTheConnectionComesBack) {
         << "the loss was reported before a second probe could have failed";
 
     // The server comes back; the recovery that started with the loss
-    // connects on the next protocol of the same server.
+    // connects again on the protocol that was lost (it worked a moment ago).
     ASSERT_TRUE(labCommand({QStringLiteral("server-core"), QStringLiteral("start"), labDir()}));
     EXPECT_TRUE(waitUntil([&] { return app.controller().update().phase == VpnPhase::connected && !app.controller().busy(); }, 90s))
         << app.controller().errorText().toStdString();
     ASSERT_TRUE(app.controller().activeProfile());
-    EXPECT_NE(app.controller().activeProfile()->protocolType(), lostProtocol);
+    EXPECT_EQ(app.controller().activeProfile()->protocolType(), lostProtocol);
     EXPECT_EQ(sourceSeenBy(QLatin1String(kTunnelledSite)), QLatin1String(kServerEgress));
     runSync(app.controller().toggle());
 }

@@ -37,6 +37,12 @@ public:
     }
     QCoro::Task<void> pauseForRotation() override { co_return; }
     void setKeepLauncher(bool) override {}
+    void setProtection(Protection) override {}
+    QCoro::Task<void> applyProtection() override { co_return; }
+    QCoro::Task<void> releaseProtection(bool) override { co_return; }
+    bool protectionHeld() const override { return false; }
+    QString protectionFailure() const override { return {}; }
+    void checkNow() override {}
 };
 
 Json plainRecord(const char* type, const char* server) {

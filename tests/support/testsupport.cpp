@@ -84,6 +84,10 @@ void useFastTiming() {
     t.helperEndWait = 3s;
     t.healthProbe = 400ms;
     t.trafficWindow = 400ms;
+    t.recoveryWindow = 2s;
+    t.recoveryBackoff = 50ms;
+    t.recoveryBackoffMax = 200ms;
+    t.networkSettle = 50ms;
     t.latencyCoreReady = 5s;
     t.latencyProbe = 1s;
     t.latencyCheck = 20s;

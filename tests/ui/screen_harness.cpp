@@ -3,6 +3,7 @@
 #include "support/testsupport.h"
 
 #include <QQmlContext>
+#include <algorithm>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <QSet>
@@ -158,6 +159,20 @@ bool UiHarness::shown(const QQuickItem* item) {
 
 void UiHarness::click(QQuickItem* item) {
     if (!item || !window) return;
+    // As a user would: scrolled into view first when a page is longer than
+    // the window.
+    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable")) continue;
+        auto* content = p->property("contentItem").value<QQuickItem*>();
+        const double top = item->mapToItem(content, QPointF(0, 0)).y();
+        const double shown = p->property("contentY").toDouble();
+        if (top < shown || top + item->height() > shown + p->height()) {
+            const double most = std::max(0.0, p->property("contentHeight").toDouble() - p->height());
+            p->setProperty("contentY", std::clamp(top - p->height() / 3, 0.0, most));
+            settle();
+        }
+        break;
+    }
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     settle();

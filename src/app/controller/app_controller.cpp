@@ -337,6 +337,11 @@ Json AppController::preferencesDocument() const {
     doc["updatedAt"] = timeOrNull(updatedAt_);
     doc["expiresAt"] = timeOrNull(expiresAt_);
     doc["importOrigin"] = textOrNull(importOrigin_);
+    // Written only when set, so that a document of an earlier version is
+    // saved back byte for byte.
+    if (lockdown_) doc["blockWithoutVpn"] = true;
+    if (!allowLocalNetwork_) doc["localNetwork"] = false;
+    if (blockLeft_) doc["blockLeft"] = true;
     return doc;
 }
 
@@ -473,6 +478,13 @@ void AppController::restore(const Json& doc) {
     updatedAt_ = storedTime(doc, "updatedAt");
     expiresAt_ = storedTime(doc, "expiresAt");
     importOrigin_ = storedText(doc, "importOrigin");
+    auto flag = [&doc](const char* key, bool fallback) {
+        const auto it = doc.find(key);
+        return it != doc.end() && it->is_boolean() ? it->get<bool>() : fallback;
+    };
+    lockdown_ = flag("blockWithoutVpn", false);
+    allowLocalNetwork_ = flag("localNetwork", true);
+    blockLeft_ = flag("blockLeft", false);
 
     // The list itself is read by restoreServers; here it can only be
     // missing or of the wrong kind.

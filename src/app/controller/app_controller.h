@@ -5,6 +5,7 @@
 #include "app/vault/secure_vault.h"
 #include "common/serial_chain.h"
 #include "common/time.h"
+#include "runtime/engine/vpn_engine.h"
 
 #include <QElapsedTimer>
 #include <chrono>
@@ -144,6 +145,12 @@ public:
     QCoro::Task<void> disconnect();
     // Starts an attempt, or joins the running one.
     QCoro::Task<void> startConnection(bool recovering = false);
+    // The network changed (a link, the default route) or the machine woke
+    // up: a connection is probed at once, and a recovery waiting for its
+    // next round tries now.
+    void networkChanged();
+    // Whether a lost connection is being tried again.
+    bool recovering() const { return recovering_; }
 
     // Subscription import (defined in app_controller_subscription.cpp).
     // importUrl throws FormatError or StateError with the user's message;
@@ -165,6 +172,22 @@ public:
     std::optional<QString> latencyError() const;
     // Changes with every change of the delays or of the check's state.
     int latencyRevision() const { return latencyRevision_; }
+
+    // The firewall block while the VPN is wanted. Lockdown ("Block the
+    // internet without VPN") keeps it after a final failure and across
+    // restarts until the user turns the VPN off; without it the block goes
+    // with a final failure and the notice says the traffic is not
+    // protected. A change applies at once to a block that holds.
+    QCoro::Task<void> setLockdown(bool on);
+    QCoro::Task<void> setAllowLocalNetwork(bool on);
+    // Lifts a lockdown block an earlier session or a failure left.
+    QCoro::Task<void> liftBlock();
+    bool lockdown() const { return lockdown_; }
+    bool allowLocalNetwork() const { return allowLocalNetwork_; }
+    // Whether a lockdown block may be in place while no VPN is wanted.
+    bool blockLeft() const { return blockLeft_; }
+    // What the block means for the user right now (a source text), or none.
+    QString protectionNotice() const;
 
     // Routing settings; the setters do nothing while a connection runs.
     QCoro::Task<void> setRoutingMode(RoutingMode mode);
@@ -273,6 +296,8 @@ public:
 signals:
     void changed();
     void attemptEnded();
+    // Ends a recovery's pause early (the network changed, or the user acted).
+    void recoveryWake();
 
 protected:
     // The engine's report handler.
@@ -301,6 +326,18 @@ private:
     QCoro::Task<void> touchAccess();
     QCoro::Task<void> awaitAccessReleased(std::optional<ManagedAccess> access, int generation);
     QCoro::Task<void> releaseAccess();
+    // The block's settings for the engine.
+    Protection protection() const;
+    // After a final failure: lockdown keeps the block, else it is lifted.
+    QCoro::Task<void> endProtectionAfterFailure();
+    // A connection the engine reported lost for good.
+    QCoro::Task<void> endFailedConnection();
+    // A connection the engine reported lost: the same protocol first, then
+    // (in "auto") the others, in rounds with growing pauses, for the
+    // recovery window; the block holds all the while.
+    QCoro::Task<void> recover();
+    // Whether a failed attempt leaves the recovery another round.
+    bool recoveryGoesOn() const;
     // The abort shared by the lease requests of the current connection, and
     // its trigger: a disconnect ends them at once instead of waiting for
     // their time limits.
@@ -363,6 +400,16 @@ private:
     RoutingMode routingMode_ = RoutingMode::automatic;
     QString routingCountry_ = QStringLiteral("RU");
     bool bypassRu_ = false;
+    bool lockdown_ = false;
+    bool allowLocalNetwork_ = true;
+    bool blockLeft_ = false;
+    // The block was lifted after a final failure: the traffic goes without
+    // the VPN until the next connect.
+    bool unprotected_ = false;
+    // A recovery runs (until its coroutine has ended), and the user ended it.
+    bool recovering_ = false;
+    bool recoveryCancelled_ = false;
+    std::optional<std::chrono::steady_clock::time_point> recoveryDeadline_;
     QStringList directSites_;
     std::optional<QString> detectedCountry_;
     std::optional<Timestamp> countryDetectedAt_;

@@ -4,12 +4,17 @@
 
 #include "app/controller/attempt_failures.h"
 #include "app/controller/failure_kinds.h"
+#include "common/settings.h"
+#include "common/timing.h"
 #include "routing/policy/country_detection_flight.h"
 #include "routing/policy/routing_policy.h"
 #include "runtime/diagnostics/connection_diagnostics.h"
 #include "runtime/engine/vpn_engine.h"
 
 #include <QCoroSignal>
+#include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace quorvel {
 
@@ -18,6 +23,13 @@ QString genericFailureMessage() {
     return QStringLiteral("Не удалось подключиться. Проверьте сервер, оплату и системное разрешение VPN.");
 }
 QString accessUnavailableMessage() { return QStringLiteral("Сервер доступа временно недоступен."); }
+QString unprotectedNotice() { return QStringLiteral("VPN выключен: трафик идёт без защиты."); }
+QString blockedNotice() {
+    return QStringLiteral("Интернет заблокирован, пока VPN не подключён. Подключитесь или снимите блокировку.");
+}
+QString blockFailedNotice() {
+    return QStringLiteral("Блокировка без VPN не включилась: при переподключении трафик может пойти без защиты.");
+}
 QString saveFailedMessage() {
     return QStringLiteral("Не удалось сохранить выбор протокола. Проверьте доступ к защищённому хранилищу.");
 }
@@ -54,6 +66,79 @@ void AppController::stage(const QString& name, const std::optional<QString>& pro
     recordVpnDiagnostic(e);
 }
 
+// ---- the firewall block -------------------------------------------------------
+
+Protection AppController::protection() const {
+    Protection p;
+    p.allowLocalNetwork = allowLocalNetwork_;
+    p.lockdown = lockdown_;
+    const Settings& s = settings();
+    for (const QString& address : s.gatewayAddresses) p.service.append({address, s.gatewayPort});
+    return p;
+}
+
+QString AppController::protectionNotice() const {
+    if (blockLeft_ && !wanted_ && !busy_) return blockedNotice();
+    if (unprotected_ && !wanted_) return unprotectedNotice();
+    if (engine_ && wanted_ && update_.phase == VpnPhase::connected && !engine_->protectionFailure().isEmpty())
+        return blockFailedNotice();
+    return {};
+}
+
+QCoro::Task<void> AppController::endProtectionAfterFailure() {
+    if (!engine_) co_return;
+    if (lockdown_) {
+        blockLeft_ = engine_->protectionHeld() || blockLeft_;
+        // Remembered at once: the block outlives the application.
+        try {
+            co_await save();
+        } catch (...) {
+        }
+    } else {
+        co_await engine_->releaseProtection(false);
+        unprotected_ = true;
+    }
+    emit changed();
+}
+
+QCoro::Task<void> AppController::setLockdown(bool on) {
+    if (lockdown_ == on) co_return;
+    lockdown_ = on;
+    emit changed();
+    if (engine_) {
+        engine_->setProtection(protection());
+        if (wanted_) {
+            co_await engine_->applyProtection();
+        } else if (!on && blockLeft_) {
+            // Turning lockdown off lifts a block it left.
+            co_await engine_->releaseProtection(true);
+            blockLeft_ = engine_->protectionHeld();
+        }
+    }
+    co_await saveOrReport();
+    emit changed();
+}
+
+QCoro::Task<void> AppController::setAllowLocalNetwork(bool on) {
+    if (allowLocalNetwork_ == on) co_return;
+    allowLocalNetwork_ = on;
+    emit changed();
+    if (engine_) {
+        engine_->setProtection(protection());
+        if (wanted_) co_await engine_->applyProtection();
+    }
+    co_await saveOrReport();
+}
+
+QCoro::Task<void> AppController::liftBlock() {
+    if (!engine_ || wanted_ || busy_) co_return;
+    co_await engine_->releaseProtection(true);
+    blockLeft_ = engine_->protectionHeld();
+    unprotected_ = false;
+    emit changed();
+    co_await saveOrReport();
+}
+
 QCoro::Task<void> AppController::toggle() {
     if (connectionRunning() || busy_ || attemptRunning_) co_await disconnect();
     else co_await startConnection();
@@ -69,13 +154,16 @@ QCoro::Task<void> AppController::startConnection(bool recovering) {
     busy_ = true;
     halted_ = false;
     error_.reset();
+    unprotected_ = false;
+    if (engine_) engine_->setProtection(protection());
+    // A lockdown block outlives the application: remembered until the user
+    // turns the VPN off.
+    if (lockdown_) blockLeft_ = true;
     QString server;
     std::optional<QString> skip;
     if (recovering) {
-        if (activeProfile_) {
-            server = activeProfile_->serverKey();
-            skip = activeProfile_->protocolType();
-        }
+        // The lost protocol first: it is the one that worked last.
+        if (activeProfile_) server = activeProfile_->serverKey();
     } else if (const auto group = selectedGroup()) {
         server = group->key();
     }
@@ -257,8 +345,11 @@ QCoro::Task<void> AppController::failAttempt(int generation, std::exception_ptr 
         co_await releaseAccess();
         co_return;
     }
-    wanted_ = false;
-    halted_ = true;
+    const bool anotherRound = recoveryGoesOn();
+    if (!anotherRound) {
+        wanted_ = false;
+        halted_ = true;
+    }
     if (engine_) {
         engine_->setKeepLauncher(false);
         try {
@@ -266,6 +357,8 @@ QCoro::Task<void> AppController::failAttempt(int generation, std::exception_ptr 
         } catch (...) {
         }
     }
+    // A recovery's round that failed keeps the block for the next one.
+    if (!anotherRound) co_await endProtectionAfterFailure();
     co_await releaseAccess();
 
     QString message;
@@ -283,7 +376,9 @@ QCoro::Task<void> AppController::failAttempt(int generation, std::exception_ptr 
     error_ = message;
     lastFailure_ = message;
     lastFailureKind_ = failureKind(failure);
-    VpnUpdate up = VpnUpdate::withPhase(VpnPhase::failed);
+    // Between a recovery's rounds the connection is still wanted: it shows
+    // as connecting, with the last round's cause.
+    VpnUpdate up = VpnUpdate::withPhase(anotherRound ? VpnPhase::connecting : VpnPhase::failed);
     up.message = message;
     update_ = up;
     emit changed();
@@ -292,6 +387,10 @@ QCoro::Task<void> AppController::failAttempt(int generation, std::exception_ptr 
 QCoro::Task<void> AppController::disconnect() {
     halted_ = true;
     wanted_ = false;
+    if (recovering_) {
+        recoveryCancelled_ = true;
+        emit recoveryWake();
+    }
     ++generation_;
     busy_ = true;
     update_ = VpnUpdate::disconnecting();
@@ -308,7 +407,12 @@ QCoro::Task<void> AppController::disconnect() {
         }
     }
     while (attemptRunning_) co_await qCoro(this, &AppController::attemptEnded);
+    // The user turned the VPN off: the block goes, a lockdown one too.
+    if (engine_) co_await engine_->releaseProtection(blockLeft_);
+    const bool hadBlockLeft = std::exchange(blockLeft_, engine_ && engine_->protectionHeld());
+    unprotected_ = false;
     co_await releaseAccess();
+    if (hadBlockLeft != blockLeft_) co_await saveOrReport();
 
     update_ = VpnUpdate::disconnected();
     busy_ = false;
@@ -347,16 +451,71 @@ void AppController::onEngineUpdate(const VpnUpdate& report) {
     }
     emit changed();
 
-    if (report.recoverable && wanted_ && !busy_ && protocolPreference() == QLatin1String("auto") &&
-        (report.phase == VpnPhase::failed || report.phase == VpnPhase::disconnected)) {
-        startConnection(true);
+    if (report.recoverable && wanted_ && !busy_ && (report.phase == VpnPhase::failed || report.phase == VpnPhase::disconnected)) {
+        recover();
         return;
     }
     if (report.phase == VpnPhase::failed && !busy_) {
         wanted_ = false;
         halted_ = true;
-        releaseAccess();
+        endFailedConnection();
     }
+}
+
+// ---- recovery ---------------------------------------------------------------
+
+bool AppController::recoveryGoesOn() const {
+    return recovering_ && !recoveryCancelled_ && wanted_ && recoveryDeadline_ &&
+           std::chrono::steady_clock::now() < *recoveryDeadline_;
+}
+
+void AppController::networkChanged() {
+    Json e = diagnosticEvent("network_changed");
+    e["recovering"] = recovering_;
+    recordVpnDiagnostic(e);
+    if (recovering_) {
+        if (!busy_) emit recoveryWake();
+        return;
+    }
+    if (engine_ && wanted_ && !busy_ && update_.phase == VpnPhase::connected) engine_->checkNow();
+}
+
+QCoro::Task<void> AppController::recover() {
+    if (recovering_) co_return;
+    QPointer<AppController> self(this);
+    recovering_ = true;
+    recoveryCancelled_ = false;
+    recoveryDeadline_ = std::chrono::steady_clock::now() + timing().recoveryWindow;
+    auto pause = timing().recoveryBackoff;
+    while (self && recoveryGoesOn()) {
+        co_await startConnection(true);
+        if (!self || recoveryCancelled_ || !wanted_ || update_.phase == VpnPhase::connected) break;
+        // A pause that grows each round; a change of the network ends it.
+        Json e = diagnosticEvent("recovery_pause");
+        e["ms"] = qint64(pause.count());
+        recordVpnDiagnostic(e);
+        co_await qCoro(this, &AppController::recoveryWake, pause);
+        if (!self) co_return;
+        pause = std::min(pause * 2, timing().recoveryBackoffMax);
+    }
+    if (!self) co_return;
+    recovering_ = false;
+    recoveryDeadline_.reset();
+    // The window ended between two rounds: the last failure is final.
+    if (wanted_ && !busy_ && update_.phase != VpnPhase::connected) {
+        wanted_ = false;
+        halted_ = true;
+        VpnUpdate up = VpnUpdate::withPhase(VpnPhase::failed);
+        up.message = error_.value_or(genericFailureMessage());
+        update_ = up;
+        emit changed();
+        co_await endFailedConnection();
+    }
+}
+
+QCoro::Task<void> AppController::endFailedConnection() {
+    co_await endProtectionAfterFailure();
+    co_await releaseAccess();
 }
 
 }  // namespace quorvel

@@ -5,7 +5,9 @@
 #include "app/profiles/profile_builder.h"
 #include "desktop/desktop_integration.h"
 #include "desktop/local_channel.h"
+#include "routing/config/desktop_config.h"
 #include "runtime/engine/desktop_engine.h"
+#include "runtime/network/network_watcher.h"
 #include "app/vault/secure_vault.h"
 #include "common/settings.h"
 #include "common/timing.h"
@@ -84,6 +86,8 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
     app->detector = createCountryDetector();
     app->controller = std::make_unique<AppController>(app->service.get(), app->detector.get(), app->engine.get());
     app->controller->setSubscriptionReader(readSubscription, parseStoredServers);
+    app->network = std::make_unique<NetworkWatcher>(QString::fromLatin1(kTunnelInterfaceName));
+    QObject::connect(app->network.get(), &NetworkWatcher::changed, app->controller.get(), &AppController::networkChanged);
     app->account = std::make_unique<AccountController>(app->service.get(), app->controller.get(), clientLabel());
     app->desktop = std::make_unique<DesktopIntegration>(app->controller.get(), channel);
     auto commands = DesktopIntegration::commandsOf(app->controller.get());

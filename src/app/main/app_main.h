@@ -16,6 +16,7 @@ class DesktopChannel;
 class DesktopEngine;
 class DesktopIntegration;
 class MacVaultRecovery;
+class NetworkWatcher;
 class UpdateController;
 
 // The objects built at start-up; they live as long as the process.
@@ -27,6 +28,9 @@ struct Application {
     std::unique_ptr<DesktopEngine> engine;
     std::unique_ptr<CountryDetector> detector;
     std::unique_ptr<AppController> controller;
+    // Probes a connection (or hurries a recovery) when the network changes
+    // or the machine wakes up.
+    std::unique_ptr<NetworkWatcher> network;
     std::unique_ptr<AccountController> account;
     std::unique_ptr<DesktopIntegration> desktop;
     std::unique_ptr<MacVaultRecovery> recovery;

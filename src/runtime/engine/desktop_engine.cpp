@@ -198,12 +198,17 @@ QCoro::Task<void> DesktopEngine::ensureHelper(QString corePath, int attempt) {
     // own.
     if (qEnvironmentVariableIsSet("QUORVEL_HELPER") && location.path == QFileInfo(qEnvironmentVariable("QUORVEL_HELPER")).absoluteFilePath())
         arguments << QStringLiteral("--core") << corePath;
-    if (options_.testLocalInboundPort > 0) arguments << QStringLiteral("--allow-local-inbound");
+    // A local inbound is no tunnel: the test runs in the machine's own
+    // network, whose firewall is not the test's to change.
+    if (options_.testLocalInboundPort > 0) arguments << QStringLiteral("--allow-local-inbound") << QStringLiteral("--no-firewall");
 #endif
     helper_ = std::make_unique<HelperClient>();
     corePid_ = 0;
     apiListening_ = false;
     coreStopped_ = false;
+    // A new helper holds no block yet (a lockdown block of an earlier one
+    // may be left: the next hold replaces it).
+    heldProtection_.reset();
     helper_->start(helperCommand(location.path, arguments, options_.helper));
 }
 
@@ -228,6 +233,17 @@ void DesktopEngine::takeEvents() {
             coreStopped_ = true;
         } else if (name == helper::event::refused) {
             helperRefusal_ = toQ(helper::textMember(*message, "reason").value_or(std::string()));
+        } else if (name == helper::event::blocked) {
+            heldProtection_ = askedProtection_.value_or(protection_);
+            blockFailure_.clear();
+            blockAnswered_ = true;
+        } else if (name == helper::event::unblocked) {
+            heldProtection_.reset();
+            blockFailure_.clear();
+            blockAnswered_ = true;
+        } else if (name == helper::event::blockFailed) {
+            blockFailure_ = toQ(helper::textMember(*message, "reason").value_or(std::string()));
+            blockAnswered_ = true;
         } else if (name == helper::event::failed) {
             helperFailure_ = toQ(helper::textMember(*message, "reason").value_or(std::string()));
             coreStopped_ = true;
@@ -236,7 +252,89 @@ void DesktopEngine::takeEvents() {
     if (helper_->ended()) {
         corePid_ = 0;
         apiListening_ = false;
+        // Its block went with it, unless it was a lockdown one.
+        heldProtection_.reset();
     }
+}
+
+// ---- the firewall block --------------------------------------------------------
+
+QCoro::Task<void> DesktopEngine::holdBlock(Clock::time_point deadline) {
+    QPointer<DesktopEngine> self(this);
+    if (!helper_ || !helper_->ready() || helper_->ended()) co_return;
+    Json request = Json::object();
+    request["op"] = helper::op::block;
+    request["local_network"] = protection_.allowLocalNetwork;
+    request["lockdown"] = protection_.lockdown;
+    Json service = Json::array();
+    for (const auto& [address, port] : protection_.service) {
+        Json endpoint = Json::object();
+        endpoint["address"] = toStd(address);
+        endpoint["port"] = port;
+        service.push_back(std::move(endpoint));
+    }
+    request["service"] = std::move(service);
+    askedProtection_ = protection_;
+    blockAnswered_ = false;
+    helperRefusal_.clear();
+    helper_->send(request);
+    while (self && helper_ && !blockAnswered_ && helperRefusal_.isEmpty() && !helper_->ended() && Clock::now() < deadline)
+        co_await nextEvent(deadline);
+    if (!self) co_return;
+    askedProtection_.reset();
+    if (!blockAnswered_) {
+        blockFailure_ = helperRefusal_.isEmpty() ? QStringLiteral("the helper did not answer the block request") : helperRefusal_;
+        helperRefusal_.clear();
+    }
+    Json record = Json::object();
+    record["event"] = "block";
+    record["result"] = blockFailure_.isEmpty() ? "held" : "failed";
+    if (!blockFailure_.isEmpty()) record["reason"] = toStd(blockFailure_);
+    recordVpnDiagnostic(record);
+}
+
+QCoro::Task<void> DesktopEngine::liftBlock(Clock::time_point deadline) {
+    QPointer<DesktopEngine> self(this);
+    if (!helper_ || !helper_->ready() || helper_->ended()) co_return;
+    Json request = Json::object();
+    request["op"] = helper::op::unblock;
+    blockAnswered_ = false;
+    helper_->send(request);
+    while (self && helper_ && !blockAnswered_ && !helper_->ended() && Clock::now() < deadline) co_await nextEvent(deadline);
+    if (!self) co_return;
+    Json record = Json::object();
+    record["event"] = "block";
+    record["result"] = heldProtection_ ? "kept" : "lifted";
+    recordVpnDiagnostic(record);
+}
+
+QCoro::Task<void> DesktopEngine::applyProtection() {
+    if (!heldProtection_ || *heldProtection_ == protection_) co_return;
+    co_await holdBlock(Clock::now() + timing().coreStopWait);
+}
+
+QCoro::Task<void> DesktopEngine::releaseProtection(bool leftOver) {
+    QPointer<DesktopEngine> self(this);
+    blockFailure_.clear();
+    const bool running = helper_ && !helper_->ended();
+    if (!running && !leftOver) {
+        heldProtection_.reset();
+        co_return;
+    }
+    const auto deadline = Clock::now() + timing().coreReady;
+    if (!running) {
+        // A lockdown block of an earlier session: only a helper can lift it.
+        const int attempt = generation_;
+        try {
+            co_await ensureHelper(findBundledCorePath(), attempt);
+        } catch (...) {
+            co_return;
+        }
+        if (!self || !helper_) co_return;
+    }
+    while (self && helper_ && !helper_->ready() && !helper_->ended() && Clock::now() < deadline) co_await nextEvent(deadline);
+    if (!self) co_return;
+    co_await liftBlock(deadline);
 }
 
 QCoro::Task<void> DesktopEngine::nextEvent(Clock::time_point deadline) {
@@ -336,6 +434,11 @@ QCoro::Task<void> DesktopEngine::connect(ServerProfile profile, RoutingPolicy po
                                                                   : QStringLiteral("start-failed");
         stopped = helper_->ended();
     } else {
+        // The block first: from the first attempt on, nothing goes out past
+        // the tunnel, also while this core starts. A block the firewall
+        // refuses does not stop the tunnel; the reason is shown.
+        if (!heldProtection_ || *heldProtection_ != protection_) co_await holdBlock(deadline);
+        if (!self || !current(attempt)) co_return;
         helperRefusal_.clear();
         helperFailure_.clear();
         outputLines_.clear();
@@ -528,6 +631,13 @@ void DesktopEngine::startSampling(int generation) {
         detachedSample(QPointer<DesktopEngine>(this), _sample(generation));
     });
     sampleTimer_->start();
+}
+
+void DesktopEngine::checkNow() {
+    if (!sampleTimerActive()) return;
+    // The next sample probes; it runs now rather than at the timer.
+    lastProbeAt_.reset();
+    detachedSample(QPointer<DesktopEngine>(this), _sample(generation_));
 }
 
 void DesktopEngine::stopSampling() {

@@ -64,6 +64,12 @@ public:
     // stops the core.
     void setKeepLauncher(bool keep) override { keepLauncher_ = keep; }
     bool keepLauncher() const { return keepLauncher_; }
+    void setProtection(Protection protection) override { protection_ = std::move(protection); }
+    QCoro::Task<void> applyProtection() override;
+    QCoro::Task<void> releaseProtection(bool leftOver) override;
+    bool protectionHeld() const override { return heldProtection_.has_value(); }
+    QString protectionFailure() const override { return blockFailure_; }
+    void checkNow() override;
 
     // The absolute path of the core executable, searched again on every call.
     QCoro::Task<QString> findBundledCore();
@@ -111,6 +117,11 @@ private:
     QCoro::Task<void> ensureHelper(QString corePath, int attempt);
     // Takes the helper's waiting events into the engine's state.
     void takeEvents();
+    // Asks the helper for the block of protection_ and waits for its answer
+    // until the deadline; a refusal is kept in blockFailure_.
+    QCoro::Task<void> holdBlock(Clock::time_point deadline);
+    // Asks the helper to lift the block and waits for its answer.
+    QCoro::Task<void> liftBlock(Clock::time_point deadline);
     // Waits for the next event of the helper (or its end) until the deadline.
     QCoro::Task<void> nextEvent(Clock::time_point deadline);
     void startSampling(int generation);
@@ -132,6 +143,12 @@ private:
     std::optional<QString> stateFolder_;
     std::unique_ptr<HelperClient> helper_;
     bool keepLauncher_ = false;
+    Protection protection_;
+    // The block the helper said it holds; what it said when it could not.
+    std::optional<Protection> heldProtection_;
+    std::optional<Protection> askedProtection_;
+    bool blockAnswered_ = false;
+    QString blockFailure_;
     int generation_ = 0;
     int apiPort_ = 0;
     QString apiSecret_;

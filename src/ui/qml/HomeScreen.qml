@@ -292,6 +292,30 @@ Item {
                 text: screen.tr(screen.view.error)
             }
 
+            // What the firewall block means right now: the traffic goes
+            // without the VPN, or the internet stays blocked until the user
+            // connects or lifts the block.
+            ColumnLayout {
+                objectName: "protectionNotice"
+                Layout.fillWidth: true
+                Layout.maximumWidth: screen.pageIndex === 0 ? Theme.connectionMaxWidth : Number.POSITIVE_INFINITY
+                Layout.alignment: Qt.AlignHCenter
+                visible: screen.view.protectionNotice.length > 0
+                spacing: 8
+                Notice {
+                    Layout.fillWidth: true
+                    warning: true
+                    text: screen.tr(screen.view.protectionNotice)
+                }
+                ActionButton {
+                    objectName: "liftBlockButton"
+                    visible: screen.view.blockLeft
+                    flat: true
+                    text: screen.tr("Снять блокировку")
+                    onClicked: screen.view.liftBlock()
+                }
+            }
+
             StartupView {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.max(360, flick.height - 80)

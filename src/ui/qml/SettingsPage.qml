@@ -115,6 +115,12 @@ ColumnLayout {
         app: page.app
     }
 
+    ProtectionPanel {
+        Layout.fillWidth: true
+        view: page.view
+        strings: page.strings
+    }
+
     SystemTrayPanel {
         Layout.fillWidth: true
         visible: !!page.desktop && !!page.desktop.supported

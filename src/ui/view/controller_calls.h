@@ -43,6 +43,21 @@ QCoro::Task<void> detectRoutingCountry(C* c, bool force) {
     co_await c->detectRoutingCountry(force);
 }
 
+template <typename C = AppController>
+QCoro::Task<void> setLockdown(C* c, bool on) {
+    co_await c->setLockdown(on);
+}
+
+template <typename C = AppController>
+QCoro::Task<void> setAllowLocalNetwork(C* c, bool on) {
+    co_await c->setAllowLocalNetwork(on);
+}
+
+template <typename C = AppController>
+QCoro::Task<void> liftBlock(C* c) {
+    co_await c->liftBlock();
+}
+
 // Answers whether the site was added.
 template <typename C = AppController>
 QCoro::Task<bool> addDirectSite(C* c, QString text) {

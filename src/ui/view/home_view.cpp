@@ -96,6 +96,10 @@ void HomeView::sync() {
     const VpnUpdate update = c ? c->update() : VpnUpdate::disconnected();
     const bool busy = c && c->busy();
     error_ = c ? c->errorText() : QString();
+    lockdown_ = c && c->lockdown();
+    allowLocalNetwork_ = !c || c->allowLocalNetwork();
+    protectionNotice_ = c ? c->protectionNotice() : QString();
+    blockLeft_ = c && c->blockLeft() && !protectionNotice_.isEmpty();
     phase_ = vpnPhaseName(update.phase);
     connected_ = update.phase == VpnPhase::connected;
     inProgress_ = inProgress(update.phase, busy);
@@ -346,6 +350,18 @@ void HomeView::setRoutingMode(const QString& name) {
     const std::optional<RoutingMode> mode = routingModeFromName(name);
     if (!c || !mode || locked_) return;
     detached(calls::setRoutingMode(c, *mode));
+}
+
+void HomeView::setLockdown(bool on) {
+    if (AppController* c = controller()) detached(calls::setLockdown(c, on));
+}
+
+void HomeView::setAllowLocalNetwork(bool on) {
+    if (AppController* c = controller()) detached(calls::setAllowLocalNetwork(c, on));
+}
+
+void HomeView::liftBlock() {
+    if (AppController* c = controller()) detached(calls::liftBlock(c));
 }
 
 void HomeView::setRoutingCountry(const QString& code) {

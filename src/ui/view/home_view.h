@@ -84,6 +84,12 @@ class HomeView : public QObject {
     Q_PROPERTY(QVariantList countryItems MEMBER countryItems_ NOTIFY changed)
     Q_PROPERTY(int countryIndex MEMBER countryIndex_ NOTIFY changed)
     Q_PROPERTY(QStringList directSites MEMBER directSites_ NOTIFY changed)
+    // The firewall block's settings, and what it means right now (a source
+    // text; empty when there is nothing to say).
+    Q_PROPERTY(bool lockdown MEMBER lockdown_ NOTIFY changed)
+    Q_PROPERTY(bool allowLocalNetwork MEMBER allowLocalNetwork_ NOTIFY changed)
+    Q_PROPERTY(QString protectionNotice MEMBER protectionNotice_ NOTIFY changed)
+    Q_PROPERTY(bool blockLeft MEMBER blockLeft_ NOTIFY changed)
 
     // Servers and subscription.
     // One row per server group, roles name, protocols, selected, latency,
@@ -140,6 +146,9 @@ public:
     Q_INVOKABLE void setRoutingMode(const QString& name);
     Q_INVOKABLE void setRoutingCountry(const QString& code);
     Q_INVOKABLE void detectRoutingCountry();
+    Q_INVOKABLE void setLockdown(bool on);
+    Q_INVOKABLE void setAllowLocalNetwork(bool on);
+    Q_INVOKABLE void liftBlock();
     // Puts the diagnostics report for support on the clipboard; false when
     // there is no controller or no clipboard.
     Q_INVOKABLE bool copyDiagnostics();
@@ -209,6 +218,10 @@ private:
     QString countryItemsLanguage_;
     int countryIndex_ = -1;
     QStringList directSites_;
+    bool lockdown_ = false;
+    bool allowLocalNetwork_ = true;
+    QString protectionNotice_;
+    bool blockLeft_ = false;
     ServerListModel* serverList_;
     // The controller and server list the rows and allProtocols_ were made from.
     const AppController* listedFrom_ = nullptr;
