@@ -4,7 +4,6 @@
 #include "common/crypto.h"
 #include "common/settings.h"
 
-
 namespace quorvel {
 
 QString newAccountChannelSecret() {
