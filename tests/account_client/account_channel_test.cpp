@@ -219,8 +219,25 @@ protected:
         watcher.setProcessEnvironment(env);
         watcher.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shellWatcherScript(w)});
         if (!watcher.waitForStarted()) return false;
-        waitUntil([&] { return (corePid = test::descendantRunning(watcher.processId(), "sleep")) > 0; }, 5s);
-        return corePid > 0;
+        // The core (its sleep) and the poller (one of its sleeps): a test
+        // that kills the shell before it has started the poller would leave
+        // the core to no one.
+        bool poller = false;
+        waitUntil([&] {
+            for (const qint64 pid : test::descendantsOf(watcher.processId())) {
+                const QList<QByteArray> args = commandLine(pid);
+                if (args.value(0) != "sleep") continue;
+                if (args.value(1) == coreSeconds.toUtf8()) corePid = pid;
+                else if (args.value(1) == "0.050") poller = true;
+            }
+            return corePid > 0 && poller;
+        }, 5s);
+        return corePid > 0 && poller;
+    }
+    static QList<QByteArray> commandLine(qint64 pid) {
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return file.readAll().split('\0');
     }
     QTemporaryDir dir;
     QString folder;
@@ -261,7 +278,7 @@ TEST_F(WatcherRun, KilledWatcherStillStopsCoreOnStopFile) {
 }
 
 TEST_F(WatcherRun, CoreExitEndsWatcher) {
-    ASSERT_TRUE(startWatcher(QStringLiteral("0.3")));
+    ASSERT_TRUE(startWatcher(QStringLiteral("1")));
     EXPECT_TRUE(watcher.waitForFinished(3000));
     EXPECT_EQ(watcher.exitCode(), 0);
     // Both of the core's streams came out of the watcher's output, where the
