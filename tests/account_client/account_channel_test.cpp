@@ -59,9 +59,11 @@ TEST(AccountChannelConfig, ExactDocument) {
               R"("server":"198.51.100.20","server_port":443,"tls":{"enabled":true,"server_name":"gw.example.test"},)"
               R"("connect_timeout":"8s"}],"route":{"auto_detect_interface":true,"rules":[{"domain":["api.example.test"],)"
               R"("port":[443],"outbound":"account"},{"action":"reject"}]}})");
-    const Json file = accountProxyFileConfig(40123, QStringLiteral("SECRET"), QStringLiteral("/tmp/quorvel-account-x"));
+    const Json file = accountProxyFileConfig(40123, QStringLiteral("SECRET"));
     EXPECT_EQ(file.begin().key(), "log");  // the log keeps its place
-    EXPECT_EQ(compactJson(file["log"]), R"({"level":"warn","timestamp":true,"output":"/tmp/quorvel-account-x/proxy.log"})");
+    // No "output": the core writes to its standard error, never a file that
+    // grows as long as it runs.
+    EXPECT_EQ(compactJson(file["log"]), R"({"level":"warn","timestamp":true})");
 }
 
 // The channel's document as the real core and the stand-in check it.
@@ -72,7 +74,7 @@ TEST(AccountChannelConfig, BothCoresAcceptIt) {
     settings().gatewayServerName = QStringLiteral("gw.example.test");
     QTemporaryDir dir;
     writeFile(dir.filePath(QStringLiteral("config.json")),
-              compactJsonBytes(accountProxyFileConfig(40123, newAccountChannelSecret(), dir.path())));
+              compactJsonBytes(accountProxyFileConfig(40123, newAccountChannelSecret())));
     // Not a skip: the stand-in's half still ran.
     const QString real = requiredRealCore();
     if (real.isEmpty()) std::cout << "real core not checked: " << realCoreMissing().toStdString() << "\n";
@@ -146,9 +148,19 @@ TEST(AccountChannelWatcher, PowerShellScriptAndEncoding) {
     EXPECT_EQ(lines.value(0), QStringLiteral("$ErrorActionPreference = 'Stop'"));
     EXPECT_EQ(lines.value(1),
               QStringLiteral("if (Test-Path -LiteralPath 'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\quorvel-account-ab12/stop') { exit }"));
-    EXPECT_TRUE(script.contains(QStringLiteral("-FilePath 'C:\\Program Files\\Quorvel\\sing-box.exe'")));
+    EXPECT_TRUE(script.contains(QStringLiteral("\n$start.FileName = 'C:\\Program Files\\Quorvel\\sing-box.exe'\n")));
+    EXPECT_TRUE(script.contains(QStringLiteral(
+        "\n$start.Arguments = 'run -c \"C:\\Users\\O''Brien\\AppData\\Local\\Temp\\quorvel-account-ab12/config.json\" "
+        "--disable-color'\n")));
     EXPECT_TRUE(script.contains(
-        QStringLiteral("@('run', '-c', '\"C:\\Users\\O''Brien\\AppData\\Local\\Temp\\quorvel-account-ab12/config.json\"')")));
+        QStringLiteral("\n$start.WorkingDirectory = 'C:\\Users\\O''Brien\\AppData\\Local\\Temp\\quorvel-account-ab12'\n")));
+    // The core's log reaches the application through the watcher's own
+    // handles: no window, no file, and its input closed.
+    for (const char* line : {"$start.UseShellExecute = $false", "$start.CreateNoWindow = $true",
+                             "$start.RedirectStandardInput = $true", "$core.StandardInput.Close()"})
+        EXPECT_TRUE(lines.contains(QLatin1String(line))) << line;
+    EXPECT_FALSE(script.contains(QStringLiteral("RedirectStandardOutput")));
+    EXPECT_FALSE(script.contains(QStringLiteral("RedirectStandardError")));
     EXPECT_TRUE(script.contains(QStringLiteral("Get-Process -Id 4242 ")));
     EXPECT_TRUE(script.contains(QStringLiteral("Start-Sleep -Milliseconds 250")));
     EXPECT_TRUE(script.contains(QStringLiteral("} finally {")));
@@ -179,7 +191,10 @@ protected:
         folder = dir.filePath(QStringLiteral("it's channel"));
         ASSERT_TRUE(QDir().mkpath(folder));
         core = dir.filePath(QStringLiteral("fake core"));
-        writeFile(core, "#!/bin/sh\necho \"$@\" > args.txt\nexec sleep ${FAKE_CORE_SECONDS:-30}\n", true);
+        writeFile(core,
+                  "#!/bin/sh\necho \"$@\" > args.txt\necho 'WARN from the core'\necho 'ERROR from the core' >&2\n"
+                  "exec sleep ${FAKE_CORE_SECONDS:-30}\n",
+                  true);
         app.start(QStringLiteral("sleep"), {QStringLiteral("30")});
         ASSERT_TRUE(app.waitForStarted());
     }
@@ -204,8 +219,25 @@ protected:
         watcher.setProcessEnvironment(env);
         watcher.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), shellWatcherScript(w)});
         if (!watcher.waitForStarted()) return false;
-        waitUntil([&] { return (corePid = test::descendantRunning(watcher.processId(), "sleep")) > 0; }, 5s);
-        return corePid > 0;
+        // The core (its sleep) and the poller (one of its sleeps): a test
+        // that kills the shell before it has started the poller would leave
+        // the core to no one.
+        bool poller = false;
+        waitUntil([&] {
+            for (const qint64 pid : test::descendantsOf(watcher.processId())) {
+                const QList<QByteArray> args = commandLine(pid);
+                if (args.value(0) != "sleep") continue;
+                if (args.value(1) == coreSeconds.toUtf8()) corePid = pid;
+                else if (args.value(1) == "0.050") poller = true;
+            }
+            return corePid > 0 && poller;
+        }, 5s);
+        return corePid > 0 && poller;
+    }
+    static QList<QByteArray> commandLine(qint64 pid) {
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return file.readAll().split('\0');
     }
     QTemporaryDir dir;
     QString folder;
@@ -220,7 +252,7 @@ TEST_F(WatcherRun, StopFileEndsCoreAndWatcher) {
     QFile args(folder + QStringLiteral("/args.txt"));
     ASSERT_TRUE(waitUntil([&] { return args.exists(); }, 5s));
     ASSERT_TRUE(args.open(QIODevice::ReadOnly));
-    EXPECT_EQ(args.readAll().trimmed(), ("run -c " + folder + "/config.json").toUtf8());
+    EXPECT_EQ(args.readAll().trimmed(), ("run -c " + folder + "/config.json --disable-color").toUtf8());
     writeFile(folder + QStringLiteral("/stop"), "stop");
     EXPECT_TRUE(watcher.waitForFinished(3000));
     EXPECT_TRUE(waitUntil([&] { return !processAlive(corePid); }, 2s));
@@ -246,9 +278,16 @@ TEST_F(WatcherRun, KilledWatcherStillStopsCoreOnStopFile) {
 }
 
 TEST_F(WatcherRun, CoreExitEndsWatcher) {
-    ASSERT_TRUE(startWatcher(QStringLiteral("0.3")));
+    ASSERT_TRUE(startWatcher(QStringLiteral("1")));
     EXPECT_TRUE(watcher.waitForFinished(3000));
     EXPECT_EQ(watcher.exitCode(), 0);
+    // Both of the core's streams came out of the watcher's output, where the
+    // application keeps them; nothing went to its error output.
+    const QByteArray output = watcher.readAllStandardOutput();
+    EXPECT_TRUE(output.contains("WARN from the core\n")) << output.toStdString();
+    EXPECT_TRUE(output.contains("ERROR from the core\n")) << output.toStdString();
+    EXPECT_EQ(watcher.readAllStandardError(), QByteArray());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("args.txt")});
 }
 
 TEST_F(WatcherRun, ExistingStopFileStartsNothing) {

@@ -2,11 +2,13 @@
 // through a real channel core, the core stand-in) and a plain HTTPS server.
 #include "account/client/service_client.h"
 #include "account_client/client_test_support.h"
+#include "common/bounded_log.h"
 #include "common/settings.h"
 #include "common/timing.h"
 #include "support/testsupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace quorvel;
@@ -246,6 +249,38 @@ TEST_F(ServiceClientTest, GatewayBusyIsReadFromTheCoreLog) {
     EXPECT_EQ(out.kind, ServiceClientError::Kind::channel);
     EXPECT_TRUE(waitUntil([&] { return channelWords(env->diagnostics()).contains(QStringLiteral("gateway_busy")); }, 5s))
         << channelWords(env->diagnostics()).join(QLatin1Char(' ')).toStdString();
+}
+
+// A core that writes far more than the cap (3.4 MB of error lines before
+// it starts): the channel works, and its log in the channel folder is
+// rotated with neither file past the cap.
+TEST_F(ServiceClientTest, AChattyCoresLogStaysBoundedInTheChannelFolder) {
+    QTemporaryDir dir;
+    const QByteArray core = qgetenv("QUORVEL_CORE");
+    const QString chatty = dir.filePath(QStringLiteral("sing-box"));
+    QFile script(chatty);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "if [ \"$1\" = run ]; then yes 'ERROR outbound/http[account]: connection refused' | head -n 70000 >&2; fi\n"
+                 "exec '" + core + "' \"$@\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("QUORVEL_CORE", chatty.toUtf8());
+    const Outcome out = run(client, get(service(QStringLiteral("/api/info"))));
+    qputenv("QUORVEL_CORE", core);
+    ASSERT_EQ(out.status, 200) << out.message.toStdString();
+    const QString log = client.channelFolder() + QStringLiteral("/proxy.log");
+    qint64 largest = 0;
+    const bool rotated = waitUntil([&] {
+        largest = std::max({largest, QFileInfo(log).size(), QFileInfo(rotatedLogPath(log)).size()});
+        // The core answered, so all its lines were written before; the
+        // core's own lines (one per readiness probe) may follow them.
+        return QFileInfo(rotatedLogPath(log)).size() > 0 &&
+               QFileInfo(log).size() + QFileInfo(rotatedLogPath(log)).size() > kCoreLogCap;
+    }, 10s);
+    EXPECT_TRUE(rotated) << "proxy.log holds " << QFileInfo(log).size() << " bytes";
+    EXPECT_LE(largest, kCoreLogCap);
+    EXPECT_TRUE(readLogTail(log, 4096).contains("connection refused\n"));
 }
 
 TEST_F(ServiceClientTest, AbortDiscardsTheChannel) {

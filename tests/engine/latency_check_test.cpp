@@ -4,6 +4,7 @@
 
 #include "runtime/latency/latency_check.h"
 
+#include "common/bounded_log.h"
 #include "common/settings.h"
 #include "common/timing.h"
 #include "core_standin/standin_support.h"
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -148,6 +150,39 @@ TEST_F(LatencyCheckTest, CancelKillsTheCoreAndKeepsWhatWasMeasured) {
     EXPECT_TRUE(check->results().isEmpty());
     EXPECT_FALSE(QDir(folder).exists());
     EXPECT_TRUE(waitForNoProcessMentioning(folder, 2s));
+}
+
+// A core that writes far more than the cap (here 3.5 MB of error lines
+// before it starts): its log in the check's folder is rotated and neither
+// file passes the cap.
+TEST_F(LatencyCheckTest, TheCoresLogStaysBounded) {
+    const QString chatty = root.filePath(QStringLiteral("chatty-core"));
+    QFile script(chatty);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "if [ \"$1\" = run ]; then yes 'ERROR outbound/socks[closed]: connection refused' | head -n 70000 >&2; fi\n"
+                 "exec '" + standinPath().toUtf8() + "' \"$@\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EnvironmentVariable core("QUORVEL_CORE", chatty.toUtf8());
+    writeFaults(faults, {{"QUORVEL_CORE_PROBE", "hang"}});
+    timing().latencyProbe = 20s;
+    QCoro::Task<void> running = check->run(mixedTargets());
+    ASSERT_TRUE(waitUntil([&] { return check->coreProcessId() != 0; }, 5s));
+    const QString log = check->coreFolder() + QStringLiteral("/core.log");
+    qint64 largest = 0;
+    const bool rotated = waitUntil([&] {
+        largest = std::max({largest, QFileInfo(log).size(), QFileInfo(rotatedLogPath(log)).size()});
+        // The last line of all has arrived (pieces through the pipe may
+        // end inside a line).
+        return QFileInfo(rotatedLogPath(log)).size() > 0 && readLogTail(log, 64).endsWith("connection refused\n");
+    }, 20s);
+    EXPECT_TRUE(rotated) << "core.log holds " << QFileInfo(log).size() << " bytes";
+    EXPECT_LE(largest, kCoreLogCap);
+    EXPECT_LE(QFileInfo(log).size(), kCoreLogCap);
+    EXPECT_GT(QFileInfo(log).size() + QFileInfo(rotatedLogPath(log)).size(), kCoreLogCap);
+    check->cancel();
+    runSync(std::move(running));
 }
 
 TEST_F(LatencyCheckTest, TheWholeCheckEndsAtItsTimeLimit) {

@@ -1,9 +1,8 @@
 #include "account/client/account_channel.h"
 
+#include "common/bounded_log.h"
 #include "common/crypto.h"
 #include "common/settings.h"
-
-#include <QFile>
 
 namespace quorvel {
 
@@ -53,12 +52,11 @@ Json accountProxyConfig(int port, const QString& secret) {
     return config;
 }
 
-Json accountProxyFileConfig(int port, const QString& secret, const QString& folder) {
+Json accountProxyFileConfig(int port, const QString& secret) {
     Json config = accountProxyConfig(port, secret);
     Json log = Json::object();
     log["level"] = "warn";
     log["timestamp"] = true;
-    log["output"] = toStd(folder + QStringLiteral("/proxy.log"));
     config["log"] = std::move(log);  // same position: the key exists already
     return config;
 }
@@ -85,24 +83,31 @@ QString accountChannelLogFailure(const QString& logTail) {
 }
 
 QString readAccountChannelLogTail(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const qint64 size = file.size();
-    if (size > kAccountChannelLogTail && !file.seek(size - kAccountChannelLogTail)) return {};
-    return QString::fromUtf8(file.read(kAccountChannelLogTail));
+    return QString::fromUtf8(readLogTail(path, kAccountChannelLogTail));
 }
 
 
 QString powerShellWatcherScript(const ChannelWatcher& w) {
     const QString folder = powerShellLiteral(w.folder);
     const QString stop = powerShellLiteral(w.folder + QStringLiteral("/stop"));
-    const QString config = powerShellLiteral(QLatin1Char('"') + w.folder + QStringLiteral("/config.json") + QLatin1Char('"'));
+    const QString arguments =
+        powerShellLiteral(QStringLiteral("run -c \"%1/config.json\" --disable-color").arg(w.folder));
     QStringList lines;
     lines << QStringLiteral("$ErrorActionPreference = 'Stop'")
           << QStringLiteral("if (Test-Path -LiteralPath %1) { exit }").arg(stop)
-          << QStringLiteral("$core = Start-Process -FilePath %1 -WorkingDirectory %2 -WindowStyle Hidden -PassThru "
-                            "-ArgumentList @('run', '-c', %3)")
-                 .arg(powerShellLiteral(w.core), folder, config)
+          << QStringLiteral("$start = New-Object System.Diagnostics.ProcessStartInfo")
+          << QStringLiteral("$start.FileName = %1").arg(powerShellLiteral(w.core))
+          << QStringLiteral("$start.Arguments = %1").arg(arguments)
+          << QStringLiteral("$start.WorkingDirectory = %1").arg(folder)
+          << QStringLiteral("$start.UseShellExecute = $false")
+          << QStringLiteral("$start.CreateNoWindow = $true")
+          // With one stream redirected, .NET gives the core this script's
+          // own output and error handles for the other two: the pipe the
+          // application reads the core's log from. The input is closed at
+          // once, as the POSIX watcher's /dev/null.
+          << QStringLiteral("$start.RedirectStandardInput = $true")
+          << QStringLiteral("$core = [System.Diagnostics.Process]::Start($start)")
+          << QStringLiteral("$core.StandardInput.Close()")
           << QStringLiteral("try {")
           << QStringLiteral("  while (-not $core.HasExited -and (Get-Process -Id %1 -ErrorAction SilentlyContinue) "
                             "-and -not (Test-Path -LiteralPath %2)) {")
@@ -136,7 +141,10 @@ QString shellWatcherScript(const ChannelWatcher& w) {
     lines << QStringLiteral("stop=%1").arg(shellLiteral(w.folder + QStringLiteral("/stop")))
           << QStringLiteral("[ -e \"$stop\" ] && exit 0")
           << QStringLiteral("cd %1 || exit 1").arg(shellLiteral(w.folder))
-          << QStringLiteral("%1 run -c %2 </dev/null >/dev/null 2>&1 &")
+          // The core's log (its standard error) and output go to this
+          // shell's standard output, which the application reads and keeps
+          // bounded.
+          << QStringLiteral("%1 run -c %2 --disable-color </dev/null 2>&1 &")
                  .arg(shellLiteral(w.core), shellLiteral(w.folder + QStringLiteral("/config.json")))
           << QStringLiteral("core=$!")
           // The poller ends the core when the application has gone or the

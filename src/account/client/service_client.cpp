@@ -2,6 +2,7 @@
 
 #include "account/client/account_channel.h"
 #include "account/client/core_program.h"
+#include "common/bounded_log.h"
 #include "common/settings.h"
 #include "common/timing.h"
 #include "common/version.h"
@@ -611,7 +612,7 @@ QCoro::Task<void> AccountProxyClient::start() {
         folder = dir.path();
         workDir_ = folder;
         QSaveFile config(folder + QStringLiteral("/config.json"));
-        if (!config.open(QIODevice::WriteOnly) || config.write(compactJsonBytes(accountProxyFileConfig(port, secret, folder))) < 0 ||
+        if (!config.open(QIODevice::WriteOnly) || config.write(compactJsonBytes(accountProxyFileConfig(port, secret))) < 0 ||
             !config.commit())
             throw ServiceClientError(ServiceClientError::Kind::channelUnavailable, kChannelUnavailable);
 
@@ -628,8 +629,10 @@ QCoro::Task<void> AccountProxyClient::start() {
         process->setProgram(QStringLiteral("/bin/sh"));
         process->setArguments({QStringLiteral("-c"), shellWatcherScript(watcher)});
 #endif
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->setStandardErrorFile(QProcess::nullDevice());
+        // The core's log arrives here through the watcher and is kept in
+        // the folder, bounded: it stays as long as the channel does.
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        keepProcessOutput(process, folder + QLatin1Char('/') + QLatin1String(kAccountChannelLog));
         process->setWorkingDirectory(folder);
         if (!settings().extraCaFile.isEmpty()) {
             // A test or demo gateway signed by the extra authority: the core
@@ -746,7 +749,8 @@ void AccountProxyClient::retire(QString folder, QPointer<QProcess> process, std:
     // goes.
     new ChannelStop(folder, process, true, [this, folder, flight] {
         if (!folder.isEmpty()) {
-            const QString word = accountChannelLogFailure(readAccountChannelLogTail(folder + QStringLiteral("/proxy.log")));
+            const QString word = accountChannelLogFailure(
+                readAccountChannelLogTail(folder + QLatin1Char('/') + QLatin1String(kAccountChannelLog)));
             if (!word.isEmpty()) {
                 Json record = Json::object();
                 record["event"] = "channel";

@@ -1,5 +1,6 @@
 #include "runtime/latency/latency_check.h"
 
+#include "common/bounded_log.h"
 #include "common/errors.h"
 #include "common/settings.h"
 #include "common/timing.h"
@@ -132,7 +133,9 @@ QCoro::Task<void> LatencyCheck::start(int check, QList<LatencyTarget> targets) {
     process->setWorkingDirectory(folder_->path());
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setStandardOutputFile(folder_->filePath(QStringLiteral("core.log")));
+    // Read through the pipe and kept bounded: a file handed to the core
+    // would grow with every failed test for as long as the core runs.
+    keepProcessOutput(process, folder_->filePath(QStringLiteral("core.log")));
     // A core that ends (or never starts) while the check runs ends the check.
     QObject::connect(process, &QProcess::finished, this, [this, check] { fail(check, failedMessage()); });
     QObject::connect(process, &QProcess::errorOccurred, this, [this, check](QProcess::ProcessError error) {
