@@ -4,7 +4,9 @@
 No Windows build runs here, so every source file with a Q_OS_WIN branch is
 compiled syntax-only for Windows (x86_64-w64-mingw32-g++-posix -fsyntax-only)
 with the include folders and definitions its Linux build uses, and the
-runner's resource script is compiled with windres. That catches a misspelt
+runner's resource script is compiled with windres. Files that only a
+Windows build compiles (WINDOWS_ONLY_SOURCES) take the flags of a file of
+the same target that the Linux build compiles. That catches a misspelt
 Win32 call, a wrong type or a missing include; it does not link.
 
 usage: windows-check.py <build folder>   (a configured build: the compile
@@ -34,6 +36,11 @@ LINKED_HEADERS = ["nlohmann", "sodium", "sodium.h", "archive.h", "archive_entry.
 HOST_ONLY_FOLDERS = {"/usr/include", "/usr/include/x86_64-linux-gnu"}
 MKSPECS_LINUX = "/mkspecs/linux-g++"
 MKSPECS_WINDOWS = "/mkspecs/win32-g++"
+# Plain C++ files that only a Windows build compiles, each with a file of
+# the same target whose Linux compile command gives the flags.
+WINDOWS_ONLY_SOURCES = [
+    ("src/runtime/helper/wfp_block_win.cpp", "src/runtime/helper/wfp_block.cpp"),
+]
 # Resource scripts with the build folder that holds their generated header.
 RESOURCE_SCRIPTS = [("src/runner/quorvel.rc", "src/runner/generated")]
 # What the runner's manifest must say: run as the invoking user, per-monitor
@@ -47,11 +54,14 @@ MANIFEST_EXPECTED = [
 
 
 def windows_sources():
-    """Every source file under src/ with a Windows-only branch."""
+    """Every source file under src/ with a Windows-only branch, and every
+    Windows-only file, each with the file whose compile command it takes."""
     found = []
     for path in sorted((ROOT / "src").rglob("*.cpp")):
         if "Q_OS_WIN" in path.read_text(encoding="utf-8", errors="replace"):
-            found.append(path)
+            found.append((path, path))
+    for source, sibling in WINDOWS_ONLY_SOURCES:
+        found.append((ROOT / source, ROOT / sibling))
     return found
 
 
@@ -127,8 +137,8 @@ def main():
                 (links / name).symlink_to(SYSTEM_INCLUDE / name)
 
         jobs = []
-        for source in windows_sources():
-            command = commands.get(str(source))
+        for source, flags_from in windows_sources():
+            command = commands.get(str(flags_from))
             if command is None:
                 # A build limited to some folders (QUORVEL_FOLDERS) does not compile it.
                 print(f"windows check {source.relative_to(ROOT)}: skipped (not part of this build)")
