@@ -859,6 +859,13 @@ TEST(HomeScreen, IdleWindowDrawsNoFrames) {
     QTest::qWait(500);
     EXPECT_DOUBLE_EQ(button->property("t").toDouble(), 0.5);
     EXPECT_EQ(framesWithin(ui.window, 1000), 0) << "disconnected again";
+
+    // Nor does any other page at rest.
+    for (int page : {1, 2, 3, 0}) {
+        ui.setPage(page);
+        QTest::qWait(500);
+        EXPECT_EQ(framesWithin(ui.window, 1000), 0) << "page " << page;
+    }
 }
 
 // While an operation runs the ring breathes only where the user looks: not
