@@ -10,8 +10,8 @@
 //                        shown (with its anonymous part: heaps, the window's
 //                        picture; the rest is mapped files, mostly the Qt
 //                        libraries), then the CPU the idle program uses over
-//                        the next 20 s (per cent of one core), for each way
-//                        of drawing:
+//                        the next 20 s (per cent of one core), and the
+//                        start's first frame, for each way of drawing:
 //     offscreen          the offscreen platform (Qt Quick's software renderer)
 //     xcb                an X display as the program finds it (under Xvfb:
 //                        Mesa's software OpenGL, for which the program picks
@@ -151,6 +151,8 @@ void idleMemory(benchmark::State& state, Display display) {
         }
         const QByteArray renderer = s.output.mid(s.output.indexOf("quorvel: renderer "));
         if (renderer.startsWith("quorvel: renderer ")) state.SetLabel(renderer.left(renderer.indexOf('\n')).mid(9).toStdString());
+        // One start's first frame on this display (the start-up view).
+        state.counters["first_frame_ms"] = double(s.firstFrameMs);
         const qint64 pid = s.process->processId();
         QThread::sleep(10);
         state.counters["rss_MiB"] = residentBytes(pid) / 1048576.0;
