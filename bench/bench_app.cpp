@@ -1,12 +1,27 @@
-// The desktop program as a whole, started as a separate process offscreen
-// with a fresh home folder:
-//   BM_FirstFrame   time from starting the process to the first frame of the
-//                   home screen (the program reports it on standard error
-//                   when QUORVEL_STARTUP_REPORT is set)
-//   BM_IdleMemory   resident memory after 10 s idle (with its anonymous part:
-//                   heaps, the window's picture; the rest is mapped files,
-//                   mostly the Qt libraries), then the CPU the idle program
-//                   uses over the next 20 s (per cent of one core)
+// The desktop program as a whole, started as a separate process with a fresh
+// home folder:
+//   BM_FirstUsableFrame  time from starting the process (offscreen) to the
+//                        first usable frame: the home screen with its
+//                        content, once the controller has started (the
+//                        program reports it on standard error when
+//                        QUORVEL_STARTUP_REPORT is set); first_frame_ms is
+//                        its first frame of all, the start-up view
+//   BM_IdleMemory/...    resident memory after 10 s idle with the window
+//                        shown (with its anonymous part: heaps, the window's
+//                        picture; the rest is mapped files, mostly the Qt
+//                        libraries), then the CPU the idle program uses over
+//                        the next 20 s (per cent of one core), and the
+//                        start's first frame, for each way of drawing:
+//     offscreen          the offscreen platform (Qt Quick's software renderer)
+//     xcb                an X display as the program finds it (under Xvfb:
+//                        Mesa's software OpenGL, for which the program picks
+//                        the software renderer)
+//     xcb_opengl         the same display with OpenGL as the user's choice
+//                        (QSG_RHI_BACKEND=opengl)
+// The xcb runs need an X display: run the benchmark under `xvfb-run -a -s
+// "-screen 0 1280x800x24"`; without one they are skipped.
+// QUORVEL_BENCH_PROGRAM measures another build of the program (an older one
+// reports no usable frame; its idle figures still come).
 // Run it inside a D-Bus session with an unlocked keyring (see the README),
 // so protected storage answers as on a desktop.
 
@@ -42,10 +57,24 @@ struct Started {
 
     std::unique_ptr<QTemporaryDir> home;
     std::unique_ptr<QProcess> process;
-    qint64 firstFrameMs = -1;
+    qint64 firstFrameMs = -1;   // the start-up view
+    qint64 usableFrameMs = -1;  // the home screen with its content
+    QByteArray output;
 };
 
-Started startProgram() {
+// How the program draws.
+struct Display {
+    const char* platform;        // QT_QPA_PLATFORM
+    const char* rhiBackend;      // QSG_RHI_BACKEND, or none
+};
+
+QString program() {
+    const QString other = qEnvironmentVariable("QUORVEL_BENCH_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(QUORVEL_PROGRAM) : other;
+}
+
+// Started, with the times of its report lines (-1: not seen within 20 s).
+Started startProgram(const Display& display) {
     Started s;
     s.home = std::make_unique<QTemporaryDir>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -55,20 +84,23 @@ Started startProgram() {
     env.insert("XDG_DATA_HOME", home + "/.local/share");
     env.insert("XDG_STATE_HOME", home + "/.local/state");
     env.insert("XDG_CACHE_HOME", home + "/.cache");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QPA_PLATFORM", display.platform);
+    env.remove("QT_QUICK_BACKEND");
+    env.remove("QSG_RHI_BACKEND");
+    if (display.rhiBackend) env.insert("QSG_RHI_BACKEND", display.rhiBackend);
     env.insert("QUORVEL_STARTUP_REPORT", "1");
     s.process = std::make_unique<QProcess>();
     s.process->setProcessEnvironment(env);
     s.process->setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer clock;
     clock.start();
-    s.process->start(QStringLiteral(QUORVEL_PROGRAM), {});
+    s.process->start(program(), {});
     if (!s.process->waitForStarted(10000)) return s;
-    QByteArray seen;
     while (clock.elapsed() < 20000) {
-        if (s.process->waitForReadyRead(50)) seen += s.process->readAll();
-        if (seen.contains("quorvel: first frame")) {
-            s.firstFrameMs = clock.elapsed();
+        if (s.process->waitForReadyRead(50)) s.output += s.process->readAll();
+        if (s.firstFrameMs < 0 && s.output.contains("quorvel: first frame\n")) s.firstFrameMs = clock.elapsed();
+        if (s.usableFrameMs < 0 && s.output.contains("quorvel: first usable frame\n")) {
+            s.usableFrameMs = clock.elapsed();
             break;
         }
         if (s.process->state() != QProcess::Running) break;
@@ -90,25 +122,37 @@ double residentAnonymousBytes(qint64 pid) {
     return -1;
 }
 
-void BM_FirstFrame(benchmark::State& state) {
+void BM_FirstUsableFrame(benchmark::State& state) {
+    double firstFrames = 0;
     for (auto _ : state) {
-        const Started s = startProgram();
-        if (s.firstFrameMs < 0) {
-            state.SkipWithError("the program showed no first frame");
+        const Started s = startProgram({"offscreen", nullptr});
+        if (s.usableFrameMs < 0) {
+            state.SkipWithError("the program showed no usable frame");
             return;
         }
-        state.SetIterationTime(double(s.firstFrameMs) / 1000.0);
+        firstFrames += double(s.firstFrameMs);
+        state.SetIterationTime(double(s.usableFrameMs) / 1000.0);
     }
+    state.counters["first_frame_ms"] = benchmark::Counter(firstFrames, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstUsableFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_IdleMemory(benchmark::State& state) {
+void idleMemory(benchmark::State& state, Display display) {
+    if (QByteArrayView(display.platform) == "xcb" && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        state.SkipWithError("no X display: run under xvfb-run");
+        return;
+    }
     for (auto _ : state) {
-        const Started s = startProgram();
-        if (s.firstFrameMs < 0) {
-            state.SkipWithError("the program showed no first frame");
+        const Started s = startProgram(display);
+        // An older build reports only its first frame.
+        if (s.usableFrameMs < 0 && s.firstFrameMs < 0) {
+            state.SkipWithError("the program showed no frame");
             return;
         }
+        const QByteArray renderer = s.output.mid(s.output.indexOf("quorvel: renderer "));
+        if (renderer.startsWith("quorvel: renderer ")) state.SetLabel(renderer.left(renderer.indexOf('\n')).mid(9).toStdString());
+        // One start's first frame on this display (the start-up view).
+        state.counters["first_frame_ms"] = double(s.firstFrameMs);
         const qint64 pid = s.process->processId();
         QThread::sleep(10);
         state.counters["rss_MiB"] = residentBytes(pid) / 1048576.0;
@@ -120,7 +164,9 @@ void BM_IdleMemory(benchmark::State& state) {
         state.counters["idle_cpu_percent"] = (cpuAfter - cpuBefore) / 20.0 * 100.0;
     }
 }
-BENCHMARK(BM_IdleMemory)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(idleMemory, offscreen, Display{"offscreen", nullptr})->Name("BM_IdleMemory/offscreen")->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(idleMemory, xcb, Display{"xcb", nullptr})->Name("BM_IdleMemory/xcb")->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(idleMemory, xcb_opengl, Display{"xcb", "opengl"})->Name("BM_IdleMemory/xcb_opengl")->Unit(benchmark::kSecond)->Iterations(1);
 
 #endif
 

@@ -5,12 +5,14 @@
 #include "desktop/local_channel.h"
 #include "runner/desktop_settings.h"
 #include "runner/platform.h"
+#include "runner/renderer_choice.h"
 #include "runner/single_instance.h"
 #include "runner/tray_controller.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <cstdio>
 
 using namespace quorvel;
@@ -62,6 +64,16 @@ int main(int argc, char** argv) {
         // Only bring the running instance forward.
         instance.notifyFirst();
         return 0;
+    }
+
+    // Before the first window: the renderer is fixed once one exists.
+    if (!selfTest) {
+        const RendererChoice renderer = chooseRenderer(graphicsFacts());
+        if (renderer.software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        if (qEnvironmentVariableIsSet("QUORVEL_STARTUP_REPORT")) {
+            std::fprintf(stderr, "quorvel: renderer %s (%s)\n", renderer.software ? "software" : "unchanged",
+                         renderer.reason.toUtf8().constData());
+        }
     }
 
     LocalChannelPair channel = createLocalChannel(QStringLiteral("quorvel/desktop"));

@@ -216,9 +216,10 @@ protected:
         return description && description->contains("build") ? (*description)["build"].get<qint64>() : -1;
     }
 
-    // The version the updater started, once it shows its first frame.
+    // The version the updater started, once it shows its home screen (the
+    // first usable frame: the controller has started).
     qint64 waitForRunningProgram(int firstFrames) {
-        const QByteArray line = "quorvel: first frame";
+        const QByteArray line = "quorvel: first usable frame";
         EXPECT_TRUE(waitUntil([&] { return readFile(log_).count(line) >= firstFrames; }, 120s))
             << readFile(log_).toStdString();
         QList<qint64> pids;
@@ -289,7 +290,7 @@ TEST_F(PackageUpdate, InstalledPackageUpdatesToNewerBuildAndRollsBackOneThatCann
     ASSERT_TRUE(receipt);
     EXPECT_EQ(jsonText((*receipt)["version"]), "0.6.27");
     EXPECT_EQ((*receipt)["build"], 35);
-    // Build 34 showed its first frame, then build 35, started by the updater.
+    // Build 34 showed its home screen, then build 35, started by the updater.
     const qint64 running = waitForRunningProgram(2);
     ASSERT_GT(running, 0);
     stopProgram(running);
@@ -308,7 +309,7 @@ TEST_F(PackageUpdate, InstalledPackageUpdatesToNewerBuildAndRollsBackOneThatCann
     if (const auto restoredReceipt = tryParseJson(readFile(second + "/receipt.json"))) {
         EXPECT_EQ((*restoredReceipt)["build"], 35);
     }
-    // Build 35 started again: its third first frame in the log (34, 35, 35
+    // Build 35 started again: the third home screen in the log (34, 35, 35
     // that took the update) and one more after the roll-back.
     const qint64 restored = waitForRunningProgram(4);
     ASSERT_GT(restored, 0);

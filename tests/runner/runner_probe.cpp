@@ -1,6 +1,7 @@
 // Plays the application's end of the desktop channel against the runner's
 // tray controller on a real display (Xvfb), and reports what it sees:
 //   runner_probe <out folder> [--close-to-tray=0] [--sni]
+//   runner_probe <out folder> --gl-renderer
 // Prints key=value lines: trayAvailable, trayGeometry, popup, popupGeometry,
 // popupHidden, closed (hidden or quit), ended. Saves root.png, popup.png and
 // icon.png (the tray icon's area, 8x) in the out folder when a tray is there.
@@ -8,10 +9,13 @@
 // the probe finds its own item among the watcher's registered items, calls
 // Activate on it over the bus and reports sniRegistered, sniActivate,
 // popupInWorkArea, sniActivateAgain, tooltipRates and trafficItem.
+// With --gl-renderer it only asks the display's OpenGL for its renderer as
+// the program does before its first window: glRenderer and glSoftware.
 
 #include "common/timing.h"
 #include "desktop/local_channel.h"
 #include "runner/desktop_settings.h"
+#include "runner/renderer_choice.h"
 #include "runner/tray_controller.h"
 
 #include <QApplication>
@@ -217,6 +221,12 @@ int main(int argc, char** argv) {
     if (args.size() < 2) return 2;
     const QString out = args.at(1);
     QDir().mkpath(out);
+    if (args.contains(QStringLiteral("--gl-renderer"))) {
+        const QString renderer = openGlRendererName();
+        say(QStringLiteral("glRenderer=") + renderer);
+        say(QStringLiteral("glSoftware=") + (softwareRasterizer(renderer) ? QStringLiteral("true") : QStringLiteral("false")));
+        return 0;
+    }
     timing().quitFallback = std::chrono::seconds(5);
 
     FileDesktopSettings settings(out + QStringLiteral("/config/desktop.conf"));

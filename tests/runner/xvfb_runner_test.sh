@@ -3,7 +3,10 @@
 # appears, trayAvailable is true, hovering opens the traffic popup and closing
 # the window hides it into the tray; without a tray host trayAvailable is
 # false and closing the window quits. With the Quorvel program: a second
-# start exits 0 and brings the first instance's hidden window back.
+# start exits 0 and brings the first instance's hidden window back; the
+# start-up report names a frame only once one came; on the display's
+# software OpenGL the program picks the software renderer unless the user
+# chose one.
 #
 # usage: xvfb_runner_test.sh <runner_probe> <Quorvel or ""> <out folder>
 # Exit code 77 (skipped) when xvfb-run or trayer is missing.
@@ -79,6 +82,12 @@ check "trayAvailable is false" grep -qx 'trayAvailable=false' "$out/no-tray.log"
 check "without a tray closing quits" grep -qx 'closed=quit' "$out/no-tray.log"
 check "and the loop ends" grep -qx 'ended' "$out/no-tray.log"
 
+# The display's OpenGL, asked as the program asks it: Xvfb has Mesa's
+# software rasterizer (or none).
+timeout 60 "$probe" "$out/gl" --gl-renderer > "$out/gl.log" 2>&1
+cat "$out/gl.log"
+check "Xvfb's OpenGL is known as a software rasterizer" grep -qx 'glSoftware=true' "$out/gl.log"
+
 # 4. Single instance with the program itself.
 window_state() {  # prints the map state of the main window (titled "Quorvel", the tray icon's window is too)
   for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Quorvel"/ {print $1}'); do
@@ -99,7 +108,7 @@ window_opacity() {  # prints the main window's _NET_WM_WINDOW_OPACITY line
 }
 if [ -n "$quorvel" ] && [ -x "$quorvel" ]; then
   start_tray
-  "$quorvel" --background > "$out/first.log" 2>&1 &
+  QUORVEL_STARTUP_REPORT=1 "$quorvel" --background > "$out/first.log" 2>&1 &
   first=$!
   pids+=("$first")
   for _ in $(seq 1 100); do
@@ -110,6 +119,11 @@ if [ -n "$quorvel" ] && [ -x "$quorvel" ]; then
   first_state=$(window_state)
   echo "first instance window: ${first_state:-none}"
   check "--background with a tray starts hidden" test "$first_state" != IsViewable
+  # Past the program's wait for its first frame (2 s): a hidden window drew
+  # none, and the report says none.
+  sleep 2
+  check "the user's renderer choice is kept" grep -qx 'quorvel: renderer unchanged (chosen by QT_QUICK_BACKEND)' "$out/first.log"
+  check "no frame reported while hidden" sh -c "! grep -q 'frame' '$out/first.log'"
   timeout 20 "$quorvel" > "$out/second.log" 2>&1
   code=$?
   check "a second instance exits 0" test "$code" = 0
@@ -127,11 +141,34 @@ if [ -n "$quorvel" ] && [ -x "$quorvel" ]; then
     sleep 0.2
   done
   check "the window turns opaque after its first frame" test "$opaque" = yes
+  usable=no
+  for _ in $(seq 1 50); do
+    grep -qx 'quorvel: first usable frame' "$out/first.log" && { usable=yes; break; }
+    sleep 0.2
+  done
+  check "the first usable frame is reported once shown" test "$usable" = yes
+  check "the start-up frame whose wait ended is never reported" sh -c "! grep -qx 'quorvel: first frame' '$out/first.log'"
   check "the first instance still runs" kill -0 "$first"
   import -window root "$out/single-instance.png" 2>/dev/null || true
   kill "$first" 2>/dev/null
   wait "$first" 2>/dev/null
   stop_tray
+
+  # 5. Without a choice of the user's, on the display's software OpenGL: the
+  # software renderer, and the home screen drawn.
+  env -u QT_QUICK_BACKEND QUORVEL_STARTUP_REPORT=1 "$quorvel" > "$out/auto.log" 2>&1 &
+  auto=$!
+  pids+=("$auto")
+  for _ in $(seq 1 100); do
+    grep -q 'first usable frame' "$out/auto.log" && break
+    sleep 0.2
+  done
+  cat "$out/auto.log"
+  check "software OpenGL: the software renderer" grep -q '^quorvel: renderer software (' "$out/auto.log"
+  check "and the home screen is drawn" grep -qx 'quorvel: first usable frame' "$out/auto.log"
+  check "the start-up frame came first" sh -c "grep -n frame '$out/auto.log' | head -1 | grep -q ':quorvel: first frame$'"
+  kill "$auto" 2>/dev/null
+  wait "$auto" 2>/dev/null
 else
   echo "note: Quorvel not built; single-instance check skipped"
 fi

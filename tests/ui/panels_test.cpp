@@ -300,7 +300,9 @@ TEST(PowerButton, DiscAccentWhileConnectedAndPulse) {
     EXPECT_DOUBLE_EQ(button->property("size").toDouble(), 168);
     EXPECT_DOUBLE_EQ(button->property("ringOpacity").toDouble(), 0.08);
     EXPECT_DOUBLE_EQ(button->property("glowOpacity").toDouble(), 0.015);
-    // t runs: the blur radius moves.
+    // At rest t is halfway; while connecting it runs: the glow moves.
+    EXPECT_DOUBLE_EQ(button->property("t").toDouble(), 0.5);
+    ui.report(VpnPhase::connecting);
     const double before = button->property("t").toDouble();
     QTest::qWait(150);
     EXPECT_NE(button->property("t").toDouble(), before);
@@ -309,6 +311,8 @@ TEST(PowerButton, DiscAccentWhileConnectedAndPulse) {
     EXPECT_DOUBLE_EQ(button->property("ringOpacity").toDouble(), 0.2);
     const double t = button->property("t").toDouble();
     EXPECT_NEAR(button->property("glowOpacity").toDouble(), 0.045 + 0.035 * t, 0.01);
+    QTest::qWait(400);
+    EXPECT_DOUBLE_EQ(button->property("glowOpacity").toDouble(), 0.045 + 0.035 * 0.5);
     // The disc is one button named by its label.
     EXPECT_EQ(s(QQmlProperty::read(disc, QStringLiteral("Accessible.name"), qmlContext(disc)).toString()), "Отключить VPN");
     EXPECT_TRUE(disc->isEnabled());

@@ -7,6 +7,7 @@
 #include "account/controller/account_controller.h"
 #include "app/vault/secure_vault.h"
 #include "l10n/app_strings.h"
+#include "common/timing.h"
 #include "ui/view/editor_states.h"
 
 #include <QClipboard>
@@ -792,24 +793,122 @@ TEST(StartupView, ShowsProgressThenTheRecoveryPrompt) {
               s(texts.t(QStringLiteral("Unlock the login keychain to access saved Quorvel data."))));
 }
 
-#include "screen_test.moc"
+namespace {
 
-// The power button's ring breathes while the window is on screen and rests
-// while it is hidden (in the tray nothing is drawn).
-TEST(HomeScreen, PowerButtonBreathesOnlyWhileShown) {
+// How many frames the window presents while the event loop runs for `ms`.
+int framesWithin(QQuickWindow* window, int ms) {
+    int frames = 0;
+    const auto counting = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&frames] { ++frames; });
+    QTest::qWait(ms);
+    QObject::disconnect(counting);
+    return frames;
+}
+
+// Whether the power button's breathing value moves over a short while.
+bool breathingMoves(QQuickItem* button) {
+    const double before = button->property("t").toDouble();
+    QTest::qWait(150);
+    return button->property("t").toDouble() != before;
+}
+
+// Puts the timing back when a test is done with it.
+struct TimingRestore {
+    Timing saved = timing();
+    ~TimingRestore() { timing() = saved; }
+};
+
+}  // namespace
+
+// A window that is shown and idle draws nothing: nothing moves while the
+// state stays the same, so no frame is presented (every one would cost CPU,
+// most of a core with a software OpenGL). The breathing ring shows that an
+// operation runs; in a steady state it rests halfway.
+TEST(HomeScreen, IdleWindowDrawsNoFrames) {
+    TimingRestore restore;
+    UiHarness ui;
+    // The connected screen's once-a-second rebuild advances the duration; it
+    // is not what this test looks at.
+    timing().screenRefresh = std::chrono::hours(1);
+    ui.start(preferences(QStringLiteral("en"), sampleServers()));
+    ASSERT_NE(ui.show(1280, 900), nullptr);
+    ASSERT_TRUE(ui.window->isActive());
+    QQuickItem* button = ui.item(QStringLiteral("powerButton"))->parentItem();
+    ASSERT_NE(button, nullptr);
+    // Once what the start-up moved has come to rest.
+    QTest::qWait(500);
+    EXPECT_EQ(framesWithin(ui.window, 1000), 0) << "disconnected";
+    EXPECT_DOUBLE_EQ(button->property("t").toDouble(), 0.5);
+
+    // Connecting: the ring breathes and the window draws.
+    ui.report(VpnPhase::connecting);
+    EXPECT_TRUE(button->property("breathing").toBool());
+    EXPECT_TRUE(breathingMoves(button));
+    EXPECT_GT(framesWithin(ui.window, 300), 3) << "connecting";
+
+    // Connected: back at rest, and nothing is drawn.
+    ui.report(VpnPhase::connected);
+    EXPECT_FALSE(button->property("breathing").toBool());
+    QTest::qWait(500);
+    EXPECT_DOUBLE_EQ(button->property("t").toDouble(), 0.5);
+    EXPECT_EQ(framesWithin(ui.window, 1000), 0) << "connected";
+
+    // Disconnecting breathes again; disconnected rests again.
+    ui.report(VpnPhase::disconnecting);
+    EXPECT_TRUE(breathingMoves(button));
+    ui.report(VpnPhase::disconnected);
+    QTest::qWait(500);
+    EXPECT_DOUBLE_EQ(button->property("t").toDouble(), 0.5);
+    EXPECT_EQ(framesWithin(ui.window, 1000), 0) << "disconnected again";
+
+    // Nor does any other page at rest.
+    for (int page : {1, 2, 3, 0}) {
+        ui.setPage(page);
+        QTest::qWait(500);
+        EXPECT_EQ(framesWithin(ui.window, 1000), 0) << "page " << page;
+    }
+}
+
+// While an operation runs the ring breathes only where the user looks: not
+// in a window hidden in the tray, minimised or behind another active window.
+TEST(HomeScreen, PowerButtonBreathesOnlyInTheActiveWindow) {
     UiHarness ui;
     ui.start(preferences(QStringLiteral("en"), sampleServers()));
-    ASSERT_NE(ui.show(), nullptr);
+    ASSERT_NE(ui.show(1280, 900), nullptr);
     QQuickItem* button = ui.item(QStringLiteral("powerButton"))->parentItem();
-    const auto breathing = [&] {
-        const double before = button->property("t").toDouble();
-        QTest::qWait(150);
-        return button->property("t").toDouble() != before;
-    };
-    EXPECT_TRUE(breathing());
+    ui.report(VpnPhase::connecting);
+    EXPECT_TRUE(breathingMoves(button));
+
     ui.window->hide();
     QTest::qWait(50);
-    EXPECT_FALSE(breathing());
+    EXPECT_FALSE(button->property("breathing").toBool());
+    EXPECT_FALSE(breathingMoves(button));
+    // Nobody saw it stop: it rests at once.
+    EXPECT_DOUBLE_EQ(button->property("t").toDouble(), 0.5);
     ui.window->show();
-    EXPECT_TRUE(breathing());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui.window));
+    EXPECT_TRUE(breathingMoves(button));
+
+    // Another window of the desktop takes the focus.
+    QWindow other;
+    other.resize(200, 200);
+    other.show();
+    other.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_FALSE(ui.window->isActive());
+    EXPECT_FALSE(button->property("breathing").toBool());
+    QTest::qWait(300);
+    EXPECT_FALSE(breathingMoves(button));
+    EXPECT_DOUBLE_EQ(button->property("t").toDouble(), 0.5);
+    other.hide();
+    ui.window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ui.window));
+    EXPECT_TRUE(breathingMoves(button));
+
+    ui.window->showMinimized();
+    QTest::qWait(50);
+    if (ui.window->visibility() == QWindow::Minimized) {
+        EXPECT_FALSE(button->property("breathing").toBool());
+    }
 }
+
+#include "screen_test.moc"

@@ -20,9 +20,11 @@
 
 #include <QCoroTimer>
 #include <QQmlApplicationEngine>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
+#include <atomic>
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(Quorvel_UiPlugin)
@@ -36,22 +38,57 @@ Application::~Application() {
 }
 
 namespace {
-// Completes after the first frame of the root window, or after the limit.
-QCoro::Task<void> firstFrame(QQmlApplicationEngine* engine) {
-    const auto roots = engine->rootObjects();
-    auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
-    if (!window) co_return;
+// Completes after the first frame of the root window (true), or after the
+// limit (false).
+QCoro::Task<bool> firstFrame(QQuickWindow* window) {
+    if (!window) co_return false;
     // One timer decides: the first frame cuts its wait to nothing. (Waiting on
     // the frame signal with a time limit leaves a connection behind that can
     // resume the finished wait when a frame comes later, e.g. for a window
     // that starts hidden.)
     QTimer done;
     done.setSingleShot(true);
-    QObject::connect(window, &QQuickWindow::frameSwapped, &done, [&done] { done.start(0); });
+    bool shown = false;
+    QObject::connect(window, &QQuickWindow::frameSwapped, &done, [&done, &shown] {
+        shown = true;
+        done.start(0);
+    });
     done.start(timing().firstFrameWait);
     // The timer's own wait: a wait on its timeout signal would bind the
     // signal's private argument, which Qt passes as null.
     co_await done;
+    co_return shown;
+}
+
+// Prints the line on standard error once the window presents a frame drawn
+// from what the screen holds now or later; a window that never draws again
+// (hidden in the tray) prints nothing until it does.
+//
+// Both signals come from where the window renders (its render thread, or
+// this one), in frame order; the frame that was being drawn while this was
+// called was synchronised earlier and does not count.
+class FrameReport : public QObject {
+public:
+    FrameReport(QQuickWindow* window, const char* line) : QObject(window), line_(line) {
+        connect(window, &QQuickWindow::afterSynchronizing, this, [this] { synced_ = true; }, Qt::DirectConnection);
+        connect(window, &QQuickWindow::frameSwapped, this, [this, window] {
+            if (!synced_ || done_.exchange(true)) return;
+            std::fputs(line_, stderr);
+            std::fflush(stderr);
+            disconnect(window, nullptr, this, nullptr);
+            deleteLater();
+        }, Qt::DirectConnection);
+    }
+
+private:
+    const char* line_;
+    std::atomic<bool> synced_{false};
+    std::atomic<bool> done_{false};
+};
+
+QQuickWindow* rootWindow(QQmlApplicationEngine* engine) {
+    const auto roots = engine->rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
 }
 }  // namespace
 
@@ -128,9 +165,13 @@ static QCoro::Task<void> acceptOfferedUpdate(UpdateController* update) {
 }
 
 QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine* engine) {
-    co_await firstFrame(engine);
-    // For the start-up benchmark: one line once the first frame is shown.
-    if (qEnvironmentVariableIsSet("QUORVEL_STARTUP_REPORT")) {
+    // For the start-up benchmark: a line for the first frame shown (the
+    // start-up view), and one for the first usable frame, the home screen
+    // with its content once the controller has started. A line only for a
+    // frame that came.
+    const bool report = qEnvironmentVariableIsSet("QUORVEL_STARTUP_REPORT");
+    QPointer<QQuickWindow> window = rootWindow(engine);
+    if (co_await firstFrame(window) && report) {
         std::fputs("quorvel: first frame\n", stderr);
         std::fflush(stderr);
     }
@@ -139,6 +180,7 @@ QCoro::Task<void> initializeApplication(Application* app, QQmlApplicationEngine*
     QList<SecureVault*> vaults{&app->controller->vault(), &app->account->vault()};
     co_await app->recovery->prepare(vaults);
     co_await app->controller->initialize();
+    if (report && window) new FrameReport(window, "quorvel: first usable frame\n");
     co_await app->desktop->initialize();
     co_await app->update->initialize();
     co_await app->account->initialize();

@@ -1,9 +1,13 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Shapes
+import Quorvel.Ui
 
 // The round connect button. Its outer ring glows in the accent colour and
-// breathes with a value t that runs from 0 to 1 and back, 3 s each way.
+// breathes with a value t that runs from 0 to 1 and back, 3 s each way,
+// while an operation runs and the user is looking at the window. Otherwise
+// it rests halfway (t = 1/2), so an idle window draws nothing and a still
+// picture always shows the same glow.
 Item {
     id: button
     property string label
@@ -17,18 +21,53 @@ Item {
     readonly property alias control: disc
 
     readonly property bool actionable: typeof action === "function"
-    property real t: 0
+    // Breathing shows that something is under way. In a steady state, or
+    // behind other windows, minimised or in the tray, each of its frames
+    // would cost time (on a machine without a GPU most of a core) for
+    // nothing the user sees change.
+    readonly property bool breathing: busy && presence.attended
+    // One period of breathing is a phase from 1/4 to 5/4: t = (1 - cos 2πp)/2
+    // is the ease in and out of each half, and p = 1/4 is the resting point.
+    property real phase: 0.25
+    readonly property real t: (1 - Math.cos(2 * Math.PI * phase)) / 2
 
     implicitWidth: size + 90
     implicitHeight: size + 90
 
-    // Runs while the window is on screen; a window hidden in the tray draws
-    // nothing, so its animation would only cost time.
-    SequentialAnimation on t {
-        running: button.Window.window !== null && button.Window.window.visible
+    WindowPresence {
+        id: presence
+        window: button.Window.window
+    }
+
+    NumberAnimation on phase {
+        id: breath
+        running: button.breathing
+        from: 0.25
+        to: 1.25
+        duration: 2 * Theme.pulseHalfPeriod
         loops: Animation.Infinite
-        NumberAnimation { from: 0; to: 1; duration: Theme.pulseHalfPeriod; easing.type: Easing.InOutSine }
-        NumberAnimation { from: 1; to: 0; duration: Theme.pulseHalfPeriod; easing.type: Easing.InOutSine }
+    }
+    // Back to the resting point the short way: briefly where the user sees
+    // it, at once where nobody does.
+    NumberAnimation {
+        id: settle
+        target: button
+        property: "phase"
+        duration: Theme.themeAnimation
+        easing.type: Easing.InOutSine
+    }
+    onBreathingChanged: {
+        settle.stop()
+        if (breathing) return
+        const within = phase - Math.floor(phase)
+        const rest = within <= 0.75 ? 0.25 : 1.25
+        phase = within
+        if (presence.exposed && Math.abs(rest - within) > 0.001) {
+            settle.to = rest
+            settle.start()
+        } else {
+            phase = rest
+        }
     }
 
     readonly property real ringOpacity: active ? 0.2 : 0.08
