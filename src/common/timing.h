@@ -16,6 +16,7 @@ struct Timing {
     milliseconds firstFrameWait = 2s;
     milliseconds subscriptionHead = 15s;
     milliseconds subscriptionGap = 15s;
+    milliseconds subscriptionEndNotice = 72h;  // the tray tells of the end this long before it
 
     // Connection flow and leases
     milliseconds leaseHeartbeat = 15s;

@@ -75,10 +75,14 @@ QCoro::Task<void> DesktopIntegration::initialize() {
     storeSettings(reply);
     ready_ = true;
     if (controller_) {
-        connect(controller_, &AppController::changed, this, [this]() { sendStatus(); });
+        connect(controller_, &AppController::changed, this, [this]() {
+            sendStatus();
+            sendNotices();
+        });
     }
     co_await sendStatus();
     if (!self) co_return;
+    sendNotices();
     timer_.setInterval(timing().desktopStatus);
     timer_.start();
     emit changed();
@@ -188,6 +192,55 @@ void DesktopIntegration::tick() {
     uploadHistory_.append(connected ? static_cast<double>(controller_->update().upload) : 0.0);
     emit historyChanged();
     sendStatus();
+    // The end draws near with time alone, without any change.
+    sendNotices();
+}
+
+QVariantMap DesktopIntegration::buildNotice(UsageNotice notice, const AppController& controller, bool offerPayment) {
+    const AppStrings strings(controller.language());
+    QString title;
+    QString text;
+    if (notice == UsageNotice::ending) {
+        title = strings.t(QStringLiteral("Подписка скоро закончится"));
+        const qint64 days = controller.expiresAt() ? daysLeft(*controller.expiresAt(), now()) : 0;
+        text = strings.t(QStringLiteral("Осталось дней: {0}"), {days});
+    } else {
+        title = strings.t(QStringLiteral("Трафик почти израсходован"));
+        const SubscriptionUsage& usage = controller.usage();
+        text = strings.t(QStringLiteral("Трафик: {0} из {1}"),
+                         {strings.bytes(double(usage.used().value_or(0))), strings.bytes(double(usage.total.value_or(0)))});
+    }
+    if (offerPayment) text += QLatin1Char('\n') + strings.t(QStringLiteral("Нажмите, чтобы продлить доступ."));
+    return {
+        {QStringLiteral("title"), title},
+        {QStringLiteral("text"), text},
+        {QStringLiteral("action"), offerPayment ? QStringLiteral("payment") : QString()},
+    };
+}
+
+QCoro::Task<void> DesktopIntegration::sendNotices() {
+    if (sendingNotice_ || !ready_ || !trayAvailable_ || !channel_ || !controller_) co_return;
+    sendingNotice_ = true;
+    QPointer<DesktopIntegration> self(this);
+    QPointer<AppController> controller(controller_);
+    for (;;) {
+        const QList<UsageNotice> due = controller->dueNotices();
+        if (due.isEmpty()) break;
+        const UsageNotice notice = due.first();
+        const bool payment = ownSubscription_ && ownSubscription_();
+        bool shown = false;
+        try {
+            const QVariant reply = co_await channel_->invokeMethod(QStringLiteral("notice"), buildNotice(notice, *controller, payment));
+            shown = reply.typeId() == QMetaType::Bool && reply.toBool();
+        } catch (...) {
+            // Tried again with the next tick.
+        }
+        if (!self || !controller) co_return;
+        if (!shown) break;
+        co_await controller->markNoticeShown(notice);
+        if (!self || !controller) co_return;
+    }
+    sendingNotice_ = false;
 }
 
 QCoro::Task<void> DesktopIntegration::configure(std::optional<bool> startup, std::optional<bool> startMinimized,
@@ -245,6 +298,9 @@ QCoro::Task<QVariant> DesktopIntegration::handleCall(QString method, QVariant ar
     if (method == QLatin1String("settingsChanged")) {
         storeSettings(argument);
         emit changed();
+    } else if (method == QLatin1String("noticeClicked")) {
+        const QVariantMap map = argument.typeId() == QMetaType::QVariantMap ? argument.toMap() : QVariantMap();
+        if (map.value(QStringLiteral("action")).toString() == QLatin1String("payment")) emit paymentRequested();
     } else if (method == QLatin1String("toggle")) {
         if (commands_.toggle) co_await commands_.toggle();
     } else if (method == QLatin1String("quit")) {

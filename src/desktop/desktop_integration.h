@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/models/server_profile.h"
+#include "app/models/subscription_usage.h"
 #include "desktop/local_channel.h"
 
 #include <QCoroTask>
@@ -62,6 +63,10 @@ public:
     DesktopIntegration(AppController* controller, DesktopChannel* channel, QObject* parent = nullptr);
     ~DesktopIntegration() override;
 
+    // Whether the subscription in use is the service's own (the account's):
+    // its tray notices then offer the payment flow. Unset: never.
+    void setOwnSubscriptionCheck(std::function<bool()> check) { ownSubscription_ = std::move(check); }
+
     // Until set, "toggle" does nothing and "quit" goes straight to the runner.
     void setConnectionCommands(ConnectionCommands commands) { commands_ = std::move(commands); }
 
@@ -80,6 +85,16 @@ public:
     // Sends a status now unless one is in flight or the integration is not
     // ready (the request is dropped, not queued). Never throws.
     QCoro::Task<void> sendStatus();
+    // Gives the controller's due subscription notices through the tray, one
+    // at a time; a notice the runner showed is remembered by the controller.
+    // Does nothing without a tray, while a notice is on its way, or before
+    // `initialize` has succeeded. Never throws.
+    QCoro::Task<void> sendNotices();
+    // The "notice" argument for the runner: "title", "text" and "action"
+    // ("payment" when it offers the payment flow, else empty), in the
+    // controller's language.
+    static QVariantMap buildNotice(UsageNotice notice, const AppController& controller, bool offerPayment);
+
     // Asks the runner to end the program; throws StateError "Desktop shell
     // unavailable" before `initialize` has succeeded.
     QCoro::Task<void> requestQuit();
@@ -132,6 +147,8 @@ public:
 signals:
     void changed();
     void historyChanged();
+    // A tray notice that offers the payment flow was clicked.
+    void paymentRequested();
 
 private:
     QCoro::Task<QVariant> handleCall(QString method, QVariant argument);
@@ -155,6 +172,8 @@ private:
     QList<double> downloadHistory_ = QList<double>(kHistoryLength, 0.0);
     QList<double> uploadHistory_ = QList<double>(kHistoryLength, 0.0);
     bool sending_ = false;
+    bool sendingNotice_ = false;
+    std::function<bool()> ownSubscription_;
 };
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include "common/timing.h"
 #include "runner/tray_drawing.h"
 
+#include <utility>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -162,6 +163,7 @@ bool TrayController::addTrayIcon() {
         trayIcon_->setContextMenu(menu_);
         connect(trayIcon_, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) { activated(reason); });
+        connect(trayIcon_, &QSystemTrayIcon::messageClicked, this, &TrayController::noticeClicked);
     }
     trayIcon_->show();
     trayPresent_ = true;
@@ -248,6 +250,7 @@ QCoro::Task<QVariant> TrayController::handleCall(QString method, QVariant argume
         if (openLoginSettings_) openLoginSettings_();
         co_return QVariant();
     }
+    if (method == QLatin1String("notice")) co_return showNotice(argument);
     if (method == QLatin1String("show")) {
         showMainWindow();
         co_return QVariant();
@@ -259,6 +262,25 @@ QCoro::Task<QVariant> TrayController::handleCall(QString method, QVariant argume
     }
     // Every other name, the keychain methods included.
     throw NotImplementedError(method);
+}
+
+bool TrayController::showNotice(const QVariant& argument) {
+    if (!trayPresent_ || !trayIcon_ || argument.typeId() != QMetaType::QVariantMap) return false;
+    const QVariantMap map = argument.toMap();
+    const QString title = map.value(QStringLiteral("title")).toString();
+    const QString text = map.value(QStringLiteral("text")).toString();
+    if (title.isEmpty() && text.isEmpty()) return false;
+    // A click on the message belongs to the last one shown.
+    noticeAction_ = map.value(QStringLiteral("action")).toString();
+    trayIcon_->showMessage(title, text, QSystemTrayIcon::Information);
+    return true;
+}
+
+void TrayController::noticeClicked() {
+    showMainWindow();
+    const QString action = std::exchange(noticeAction_, QString());
+    if (!action.isEmpty())
+        sendIgnoringReply(this, channel_, QStringLiteral("noticeClicked"), QVariantMap{{QStringLiteral("action"), action}});
 }
 
 QCoro::Task<QVariant> TrayController::configure(QVariant argument) {

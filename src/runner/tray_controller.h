@@ -85,6 +85,15 @@ public:
     // The runner's side of every channel method.
     QCoro::Task<QVariant> handleCall(QString method, QVariant argument);
 
+    // The application's tray notice ("title", "text", "action"): shown as
+    // the tray icon's message; answers whether it was shown (false without
+    // a tray or without a text).
+    bool showNotice(const QVariant& argument);
+    // A click on the notice: the main window comes forward and, when the
+    // notice carried an action, the application is told it.
+    void noticeClicked();
+    const QString& noticeAction() const { return noticeAction_; }
+
     // Hides the popup and restores the main window in front.
     void showMainWindow();
     // Shows the popup beside the icon (only once the application attached);
@@ -167,6 +176,7 @@ private:
     bool attached_ = false;
     bool ended_ = false;
     bool pinned_ = false;
+    QString noticeAction_;
     QTimer hoverTimer_;
     QTimer quitTimer_;
     std::function<void()> endLoop_;

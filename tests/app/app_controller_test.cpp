@@ -1,4 +1,5 @@
 #include "app/controller/app_controller.h"
+#include "common/timing.h"
 #include "routing/policy/country_detector.h"
 #include "routing/policy/routing_policy.h"
 #include "support/testsupport.h"
@@ -446,4 +447,101 @@ TEST_F(ControllerTest, FailedSaveKeepsTheChoiceAndShowsTheStorageMessage) {
         ASSERT_TRUE(saved.has_value()) << k.name;
         EXPECT_EQ(jsonText((*saved)["language"]), ctl->language()) << k.name;
     }
+}
+
+// The subscription's traffic figures and given notices are one member of the
+// stored document: restored leniently (nothing in it can make the document
+// unusable), written back as read, and gone with the subscription.
+TEST_F(ControllerTest, UsageIsStoredWithTheSubscription) {
+    const struct {
+        const char* usage;
+        std::optional<qint64> upload, download, total;
+        QList<UsageNotice> shown;
+        const char* savedBack;  // null: as read
+    } cases[] = {
+        {R"({"upload":1,"download":2,"total":3,"noticesShown":["ending","traffic"]})", 1, 2, 3,
+         {UsageNotice::ending, UsageNotice::traffic}, nullptr},
+        {R"({"download":5,"noticesShown":[]})", std::nullopt, 5, std::nullopt, {}, nullptr},
+        {R"({"noticesShown":["traffic"]})", std::nullopt, std::nullopt, std::nullopt, {UsageNotice::traffic}, nullptr},
+        // What this build cannot use is left out.
+        {R"({"upload":-1,"download":"2","total":1.5,"noticesShown":["later",7,"ending"]})", std::nullopt, std::nullopt,
+         std::nullopt, {UsageNotice::ending}, R"({"noticesShown":["ending"]})"},
+        {R"({"upload":18446744073709551615,"download":1})", std::nullopt, 1, std::nullopt, {},
+         R"({"download":1,"noticesShown":[]})"},
+        {R"({"upload":9223372036854775807,"download":1})", std::nullopt, std::nullopt, std::nullopt, {}, ""},
+        {R"("full")", std::nullopt, std::nullopt, std::nullopt, {}, ""},
+        {R"(null)", std::nullopt, std::nullopt, std::nullopt, {}, ""},
+    };
+    for (const auto& c : cases) {
+        const QString doc = QStringLiteral(R"({"language":"en","subscriptionUsage":%1})").arg(QString::fromUtf8(c.usage));
+        auto ctl = start(doc);
+        EXPECT_FALSE(ctl->error()) << c.usage;
+        EXPECT_EQ(ctl->usage().upload, c.upload) << c.usage;
+        EXPECT_EQ(ctl->usage().download, c.download) << c.usage;
+        EXPECT_EQ(ctl->usage().total, c.total) << c.usage;
+        for (const UsageNotice notice : {UsageNotice::ending, UsageNotice::traffic})
+            EXPECT_EQ(ctl->noticeShown(notice), c.shown.contains(notice)) << c.usage;
+        runSync(ctl->save());
+        const auto saved = tryParseJson(storage.values.value(kVault).toUtf8());
+        ASSERT_TRUE(saved);
+        const std::string expected = c.savedBack ? c.savedBack : c.usage;
+        if (expected.empty()) {
+            EXPECT_FALSE(saved->contains("subscriptionUsage")) << c.usage;
+        } else {
+            ASSERT_TRUE(saved->contains("subscriptionUsage")) << c.usage;
+            EXPECT_EQ(compactJson((*saved)["subscriptionUsage"]), expected);
+        }
+    }
+
+    Json doc = Json::object();
+    doc["url"] = "https://sub.example/list";
+    doc["subscriptionUsage"] = Json::parse(R"({"upload":1,"download":2,"total":3,"noticesShown":["traffic"]})");
+    auto ctl = start(compactJsonText(doc));
+    runSync(ctl->clear());
+    EXPECT_FALSE(ctl->usage().used());
+    EXPECT_FALSE(ctl->noticeShown(UsageNotice::traffic));
+    EXPECT_FALSE(tryParseJson(storage.values.value(kVault).toUtf8())->contains("subscriptionUsage"));
+}
+
+// Which notices are due: the end within the (shrunk) lead, 90 % of the
+// traffic; each once per subscription, also across a restart.
+TEST_F(ControllerTest, NoticesDueOncePerSubscription) {
+    const Timing saved = timing();
+    timing().subscriptionEndNotice = std::chrono::minutes(30);
+    const Timestamp clock = *Timestamp::parseIso(QStringLiteral("2026-12-15T12:00:00Z"));
+    setClockForTesting([clock] { return clock; });
+    const auto document = [&](qint64 endInMinutes, const char* usage) {
+        Json doc = Json::object();
+        doc["url"] = "https://sub.example/list";
+        doc["expiresAt"] = toStd(clock.addSecs(endInMinutes * 60).toIso());
+        doc["subscriptionUsage"] = Json::parse(usage);
+        return compactJsonText(doc);
+    };
+    const struct {
+        const char* what;
+        qint64 endInMinutes;
+        const char* usage;
+        QList<UsageNotice> due;
+    } cases[] = {
+        {"both due", 20, R"({"download":95,"total":100})", {UsageNotice::ending, UsageNotice::traffic}},
+        {"neither due", 31, R"({"download":89,"total":100})", {}},
+        {"ended already", -1, R"({"download":89,"total":100})", {}},
+        {"no limit", 31, R"({"download":95,"total":0})", {}},
+        {"already shown", 20, R"({"download":95,"total":100,"noticesShown":["ending","traffic"]})", {}},
+        {"one shown", 20, R"({"download":95,"total":100,"noticesShown":["ending"]})", {UsageNotice::traffic}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(start(document(c.endInMinutes, c.usage))->dueNotices(), c.due) << c.what;
+
+    // Given once, a notice stays given after a restart.
+    auto ctl = start(document(20, R"({"download":95,"total":100})"));
+    runSync(ctl->markNoticeShown(UsageNotice::traffic));
+    EXPECT_EQ(ctl->dueNotices(), QList<UsageNotice>{UsageNotice::ending});
+    auto restarted = start(storage.values.value(kVault));
+    EXPECT_EQ(restarted->dueNotices(), QList<UsageNotice>{UsageNotice::ending});
+    // Without a subscription in use nothing is due.
+    runSync(restarted->clear());
+    EXPECT_TRUE(restarted->dueNotices().isEmpty());
+
+    setClockForTesting({});
+    timing() = saved;
 }

@@ -4,6 +4,7 @@
 // application.
 
 #include "app/controller/app_controller.h"
+#include "app/vault/protected_storage.h"
 #include "common/errors.h"
 #include "common/timing.h"
 #include "desktop/desktop_integration.h"
@@ -36,6 +37,7 @@ struct FakeRunner {
     QVariant configureReply;
     bool failConfigure = false;
     bool holdStatus = false;  // status calls wait until released
+    QVariant noticeReply = true;
     bool released = false;
 
     FakeRunner() {
@@ -58,6 +60,10 @@ struct FakeRunner {
             co_return configureReply;
         }
         if (method == QLatin1String("quit") || method == QLatin1String("loginSettings")) co_return QVariant();
+        if (method == QLatin1String("notice")) {
+            QVariant reply = noticeReply;  // co_return of a member would move it out
+            co_return reply;
+        }
         throw NotImplementedError(method);
     }
     int count(const QString& method) const {
@@ -406,6 +412,109 @@ TEST_F(DesktopIntegrationTest, AQuitThatDoesNotEndTheApplicationIsUndone) {
         QTest::qWait(int(timing().quitLinger.count()) * 2);
         EXPECT_EQ(undone, 1);
     }
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The subscription's tray notices: due ones go to the runner once each, in
+// the controller's language, and are remembered only when shown; the
+// account's own subscription offers the payment flow.
+TEST_F(DesktopIntegrationTest, SubscriptionNoticesGoToTheTrayOnce) {
+    MemoryStorage storage;
+    setPlatformStorageForTesting(&storage);
+    timing().subscriptionEndNotice = std::chrono::minutes(30);
+    const Timestamp clock = *Timestamp::parseIso(QStringLiteral("2026-12-15T12:00:00Z"));
+    setClockForTesting([clock] { return clock; });
+    Json doc = Json::object();
+    doc["language"] = "ru";
+    doc["url"] = "https://sub.example/list";
+    doc["expiresAt"] = toStd(clock.addSecs(20 * 60).toIso());
+    doc["subscriptionUsage"] = Json::parse(R"({"download":96636764160,"total":107374182400})");
+    storage.values.insert(QStringLiteral("quorvel_profile_v1"), compactJsonText(doc));
+
+    {
+        SCOPED_TRACE("no tray: nothing is sent");
+        AppController app(nullptr, nullptr, nullptr);
+        runSync(app.initialize());
+        FakeRunner r;
+        r.initializeReply = QVariantMap{{QStringLiteral("trayAvailable"), false}};
+        DesktopIntegration desktop(&app, r.pair.application.get());
+        runSync(desktop.initialize());
+        runSync(desktop.sendNotices());
+        EXPECT_EQ(r.count(QStringLiteral("notice")), 0);
+        EXPECT_EQ(app.dueNotices().size(), 2);
+    }
+    {
+        SCOPED_TRACE("the runner could not show it: remembered as not given");
+        AppController app(nullptr, nullptr, nullptr);
+        runSync(app.initialize());
+        FakeRunner r;
+        r.noticeReply = false;
+        DesktopIntegration desktop(&app, r.pair.application.get());
+        runSync(desktop.initialize());
+        ASSERT_TRUE(waitUntil([&] { return r.count(QStringLiteral("notice")) >= 1; }, std::chrono::seconds(5)));
+        runSync(desktop.sendNotices());
+        EXPECT_EQ(app.dueNotices().size(), 2);
+    }
+    {
+        SCOPED_TRACE("shown: both, then never again");
+        AppController app(nullptr, nullptr, nullptr);
+        runSync(app.initialize());
+        FakeRunner r;
+        DesktopIntegration desktop(&app, r.pair.application.get());
+        bool own = true;
+        desktop.setOwnSubscriptionCheck([&own] { return own; });
+        int payments = 0;
+        QObject::connect(&desktop, &DesktopIntegration::paymentRequested, [&payments] { ++payments; });
+        runSync(desktop.initialize());
+        ASSERT_TRUE(waitUntil([&] { return app.dueNotices().isEmpty(); }, std::chrono::seconds(5)));
+        ASSERT_EQ(r.count(QStringLiteral("notice")), 2);
+        QList<QVariantMap> notices;
+        for (const auto& call : r.calls)
+            if (call.first == QLatin1String("notice")) notices << call.second.toMap();
+        EXPECT_EQ(notices[0].value(QStringLiteral("title")).toString(), QStringLiteral("Подписка скоро закончится"));
+        EXPECT_EQ(notices[0].value(QStringLiteral("text")).toString(),
+                  QStringLiteral("Осталось дней: 1\nНажмите, чтобы продлить доступ."));
+        EXPECT_EQ(notices[0].value(QStringLiteral("action")).toString(), QStringLiteral("payment"));
+        EXPECT_EQ(notices[1].value(QStringLiteral("title")).toString(), QStringLiteral("Трафик почти израсходован"));
+        EXPECT_TRUE(notices[1].value(QStringLiteral("text")).toString().startsWith(QStringLiteral("Трафик: 90,0 ГБ из 100,0 ГБ")))
+            << notices[1].value(QStringLiteral("text")).toString().toStdString();
+        desktop.tick();
+        runSync(desktop.sendNotices());
+        EXPECT_EQ(r.count(QStringLiteral("notice")), 2);
+
+        // A click on a notice that offers the payment flow asks for it; any
+        // other click does not.
+        LocalChannelEnd* runnerEnd = r.pair.runner.get();
+        runSync(runnerEnd->invokeMethod(QStringLiteral("noticeClicked"), QVariantMap{{QStringLiteral("action"), QStringLiteral("payment")}}));
+        runSync(runnerEnd->invokeMethod(QStringLiteral("noticeClicked"), QVariantMap{{QStringLiteral("action"), QString()}}));
+        runSync(runnerEnd->invokeMethod(QStringLiteral("noticeClicked"), QStringLiteral("payment")));
+        EXPECT_EQ(payments, 1);
+
+        // Another subscription's notice offers nothing to pay, in English.
+        own = false;
+        runSync(app.setLanguage(QStringLiteral("en")));
+        const QVariantMap other = DesktopIntegration::buildNotice(UsageNotice::traffic, app, false);
+        EXPECT_EQ(other.value(QStringLiteral("title")).toString(), QStringLiteral("Traffic almost used up"));
+        EXPECT_EQ(other.value(QStringLiteral("text")).toString(), QStringLiteral("Traffic: 90.0 GB of 100.0 GB"));
+        EXPECT_EQ(other.value(QStringLiteral("action")).toString(), QString());
+    }
+    {
+        SCOPED_TRACE("after a restart: not again");
+        AppController app(nullptr, nullptr, nullptr);
+        runSync(app.initialize());
+        FakeRunner r;
+        DesktopIntegration desktop(&app, r.pair.application.get());
+        runSync(desktop.initialize());
+        runSync(desktop.sendNotices());
+        EXPECT_EQ(r.count(QStringLiteral("notice")), 0);
+    }
+    setClockForTesting({});
+    setPlatformStorageForTesting(nullptr);
 }
 
 }  // namespace

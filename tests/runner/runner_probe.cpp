@@ -168,6 +168,16 @@ QCoro::Task<void> script(TrayController* tray, LocalChannelEnd* app, QWidget* wi
         const bool redrawn = tray->trayIcon()->icon().cacheKey() != before;
         co_await app->invokeMethod(QStringLiteral("status"), status);
         say(QStringLiteral("iconOnlyOnPhase=%1").arg(kept && redrawn ? "true" : "false"));
+
+        // A subscription notice is shown as the icon's message; a click on
+        // it brings the window and hands its action back.
+        QVariantMap notice;
+        notice.insert(QStringLiteral("title"), QStringLiteral("Subscription ends soon"));
+        notice.insert(QStringLiteral("text"), QStringLiteral("Days left: 2"));
+        notice.insert(QStringLiteral("action"), QStringLiteral("payment"));
+        const QVariant shown = co_await app->invokeMethod(QStringLiteral("notice"), notice);
+        say(QStringLiteral("notice=%1").arg(shown.toBool() ? "shown" : "refused"));
+        tray->noticeClicked();
     }
 
     if (tray->trayPresent() && sni) {
@@ -236,7 +246,8 @@ int main(int argc, char** argv) {
     LocalChannelPair channel = createLocalChannel();
     LocalChannelEnd* app = channel.application.get();
     // Like the application: on "quit" it answers by sending "quit" back.
-    app->setMethodCallHandler([app](QString method, QVariant) -> QCoro::Task<QVariant> {
+    app->setMethodCallHandler([app](QString method, QVariant argument) -> QCoro::Task<QVariant> {
+        if (method == QLatin1String("noticeClicked")) say(QStringLiteral("noticeClicked=") + argument.toMap().value(QStringLiteral("action")).toString());
         if (method == QLatin1String("quit")) {
             say(QStringLiteral("appQuit=received"));
             co_await app->invokeMethod(QStringLiteral("quit"));

@@ -343,6 +343,26 @@ TEST_F(TrayControllerTest, ConnectItemSendsToggle) {
     EXPECT_TRUE(waitUntil([&] { return toggles == 1; }));
 }
 
+// Without a tray a notice cannot be shown: the application hears so and
+// keeps it for later. A click without an action only brings the window.
+TEST_F(TrayControllerTest, NoticesNeedATray) {
+    ASSERT_FALSE(tray->trayPresent());
+    EXPECT_EQ(call(QStringLiteral("notice"), QVariantMap{{QStringLiteral("title"), QStringLiteral("T")},
+                                                         {QStringLiteral("text"), QStringLiteral("x")},
+                                                         {QStringLiteral("action"), QStringLiteral("payment")}}),
+              QVariant(false));
+    EXPECT_EQ(call(QStringLiteral("notice"), QStringLiteral("not a map")), QVariant(false));
+    EXPECT_TRUE(tray->noticeAction().isEmpty());
+    int clicks = 0;
+    pair.application->setMethodCallHandler([&clicks](QString method, QVariant) -> QCoro::Task<QVariant> {
+        if (method == QLatin1String("noticeClicked")) ++clicks;
+        co_return QVariant();
+    });
+    tray->noticeClicked();
+    QTest::qWait(50);
+    EXPECT_EQ(clicks, 0);
+}
+
 TEST(StartOptions, SelfTestAndHiddenStart) {
     EXPECT_TRUE(selfTestRequested("1"));
     for (const char* other : {"", "11", "true", "0", " 1", "1 "}) EXPECT_FALSE(selfTestRequested(other)) << other;

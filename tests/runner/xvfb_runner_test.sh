@@ -62,6 +62,8 @@ cat "$out/with-tray.log"
 check "probe with tray exits 0" test "$code" = 0
 check "trayAvailable is true" grep -qx 'trayAvailable=true' "$out/with-tray.log"
 check "the icon is drawn again only for a new phase" grep -qx 'iconOnlyOnPhase=true' "$out/with-tray.log"
+check "a notice shows as the icon's message" grep -qx 'notice=shown' "$out/with-tray.log"
+check "a click on the notice hands its action back" grep -qx 'noticeClicked=payment' "$out/with-tray.log"
 check "the popup opens on hover" grep -qx 'popup=visible' "$out/with-tray.log"
 check "the popup closes when the cursor leaves" grep -qx 'popupHidden=true' "$out/with-tray.log"
 check "closing hides into the tray" grep -qx 'closed=hidden' "$out/with-tray.log"

@@ -127,7 +127,7 @@ protected:
             redirect(left > 1 ? "/r/" + QByteArray::number(left - 1) : QByteArray("/list"));  // /r/N: N redirects
         } else if (path == "/list") {
             reply.body = listBody;
-            reply.headers << qMakePair(QByteArray("subscription-userinfo"), userinfo);
+            if (!userinfo.isNull()) reply.headers << qMakePair(QByteArray("subscription-userinfo"), userinfo);
             reply.headDelayMs = listDelayMs;
         } else if (path.startsWith("/size/")) {
             reply.body = listBody;
@@ -242,10 +242,17 @@ TEST_F(SubscriptionFetchTest, ExpiryHeaderAndBodyText) {
     userinfo = "upload=0; download=0; total=0";
     runSync(controller->refresh());
     EXPECT_FALSE(controller->expiresAt());
-    userinfo = "expire=99999999999999999999";
-    runSync(controller->refresh());
-    EXPECT_TRUE(controller->error());
-    EXPECT_FALSE(controller->expiresAt());
+    // An end no time stamp can hold, or "no end", is no end; the list still
+    // comes in.
+    for (const QByteArray header : {QByteArray("expire=99999999999999999999"), QByteArray("expire=0")}) {
+        userinfo = "expire=2000000000";
+        runSync(controller->refresh());
+        ASSERT_TRUE(controller->expiresAt());
+        userinfo = header;
+        runSync(controller->refresh());
+        EXPECT_FALSE(controller->error()) << header.constData();
+        EXPECT_FALSE(controller->expiresAt()) << header.constData();
+    }
 
     EXPECT_FALSE(messageOf([&] { runSync(controller->importUrl(server.url(QStringLiteral("/latin1")))); }).isEmpty());
     EXPECT_EQ(controller->url(), server.url(QStringLiteral("/list")));
@@ -438,4 +445,71 @@ TEST_F(SubscriptionFetchTest, SkippedServersAreToldByReasonAlsoWhenNoneIsLeft) {
 
     runSync(controller->clear());
     EXPECT_TRUE(controller->skippedServers().isEmpty());
+}
+
+// The traffic figures follow each answer: a header sets them (and the end),
+// an answer without one, or with a broken one, clears them; the stored
+// document keeps what the last answer said.
+TEST_F(SubscriptionFetchTest, UsageHeaderSetsAndClearsTheFigures) {
+    const auto storedUsage = [&]() -> std::string {
+        const Json doc = storedDocument();
+        return doc.contains("subscriptionUsage") ? compactJson(doc["subscriptionUsage"]) : std::string();
+    };
+    userinfo = "upload=1073741824; download=9663676416; total=107374182400; expire=2000000000";
+    runSync(controller->importUrl(server.url(QStringLiteral("/list"))));
+    EXPECT_EQ(controller->usage().used(), 10737418240LL);
+    EXPECT_EQ(controller->usage().total, 107374182400LL);
+    ASSERT_TRUE(controller->expiresAt());
+    EXPECT_EQ(storedUsage(), R"({"upload":1073741824,"download":9663676416,"total":107374182400,"noticesShown":[]})");
+
+    const struct {
+        const char* header;
+        std::optional<qint64> used, total;
+        bool expires;
+    } later[] = {
+        {"upload=0; download=5", 5, std::nullopt, false},
+        {nullptr, std::nullopt, std::nullopt, false},  // no header at all
+        {"upload=1; download=2; total=3; expire=2000000000", 3, 3, true},
+        {"upload=x; download=2; total=3; expire=2000000000", std::nullopt, std::nullopt, true},
+        {"total=3", std::nullopt, 3, false},
+        {"\xff;;=;=1", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : later) {
+        userinfo = c.header ? QByteArray(c.header) : QByteArray();
+        runSync(controller->refresh());
+        EXPECT_FALSE(controller->error()) << (c.header ? c.header : "none");
+        EXPECT_EQ(controller->servers().size(), 2);
+        EXPECT_EQ(controller->usage().used(), c.used) << (c.header ? c.header : "none");
+        EXPECT_EQ(controller->usage().total, c.total) << (c.header ? c.header : "none");
+        EXPECT_EQ(controller->expiresAt().has_value(), c.expires) << (c.header ? c.header : "none");
+    }
+    EXPECT_EQ(storedUsage(), "");  // nothing to keep
+}
+
+// A notice given for this subscription is not due again until its condition
+// was over (a new traffic period); another subscription starts afresh.
+TEST_F(SubscriptionFetchTest, NoticesFollowTheSubscription) {
+    userinfo = "upload=0; download=95; total=100";
+    runSync(controller->importUrl(server.url(QStringLiteral("/list"))));
+    EXPECT_EQ(controller->dueNotices(), QList<UsageNotice>{UsageNotice::traffic});
+    runSync(controller->markNoticeShown(UsageNotice::traffic));
+    runSync(controller->refresh());
+    EXPECT_TRUE(controller->dueNotices().isEmpty());
+    userinfo = QByteArray();  // a missing header says nothing about the period
+    runSync(controller->refresh());
+    userinfo = "upload=0; download=96; total=100";
+    runSync(controller->refresh());
+    EXPECT_TRUE(controller->dueNotices().isEmpty());
+    userinfo = "upload=0; download=1; total=100";  // a new period
+    runSync(controller->refresh());
+    EXPECT_FALSE(controller->noticeShown(UsageNotice::traffic));
+    userinfo = "upload=0; download=95; total=100";
+    runSync(controller->refresh());
+    EXPECT_EQ(controller->dueNotices(), QList<UsageNotice>{UsageNotice::traffic});
+    runSync(controller->markNoticeShown(UsageNotice::traffic));
+    // The same link imported again is the same subscription; another is not.
+    runSync(controller->importUrl(server.url(QStringLiteral("/list"))));
+    EXPECT_TRUE(controller->dueNotices().isEmpty());
+    runSync(controller->importUrl(server.url(QStringLiteral("/r/1"))));
+    EXPECT_EQ(controller->dueNotices(), QList<UsageNotice>{UsageNotice::traffic});
 }

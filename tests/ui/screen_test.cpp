@@ -912,3 +912,49 @@ TEST(HomeScreen, PowerButtonBreathesOnlyInTheActiveWindow) {
 }
 
 #include "screen_test.moc"
+// The subscription's traffic and days left show under the server count and
+// in the subscription section of Settings, in the interface's language;
+// without figures the line is gone.
+TEST(HomeScreen, SubscriptionUsageShowsWhereTheSubscriptionIs) {
+    const Timestamp clock = *Timestamp::parseIso(QStringLiteral("2026-12-18T12:00:00Z"));
+    setClockForTesting([clock] { return clock; });
+    Json extra = Json::object();
+    extra["expiresAt"] = toStd(clock.addSecs(12 * 86400 - 60).toIso());
+    extra["subscriptionUsage"] = Json::parse(R"({"upload":536870912,"download":12884901888,"total":107374182400})");
+    {
+        UiHarness ui;
+        ui.start(preferences(QStringLiteral("en"), sampleServers(), QStringLiteral("https://127.0.0.1:9/list"), extra));
+        ASSERT_NE(ui.show(1280, 2400), nullptr);
+        ui.setPage(2);
+        EXPECT_EQ(s(ui.text(QStringLiteral("serversUsage"))), "Traffic: 12.5 GB of 100.0 GB · Days left: 12");
+        ui.setPage(3);
+        ui.click(QStringLiteral("advancedHeader"));
+        EXPECT_TRUE(UiHarness::shown(ui.item(QStringLiteral("settingsUsage"))));
+        EXPECT_EQ(s(ui.text(QStringLiteral("settingsUsage"))), "Traffic: 12.5 GB of 100.0 GB · Days left: 12");
+        runSync(ui.app->setLanguage(QStringLiteral("ru")));
+        ui.settle();
+        EXPECT_EQ(s(ui.text(QStringLiteral("settingsUsage"))), "Трафик: 12,5 ГБ из 100,0 ГБ · Осталось дней: 12");
+        // Removing the subscription removes its figures.
+        runSync(ui.app->clear());
+        ui.settle();
+        EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("settingsUsage"))));
+    }
+    {
+        // No limit and no end: only what was used.
+        extra.erase("expiresAt");
+        extra["subscriptionUsage"] = Json::parse(R"({"upload":0,"download":1610612736,"total":0})");
+        UiHarness ui;
+        ui.start(preferences(QStringLiteral("en"), sampleServers(), QStringLiteral("https://127.0.0.1:9/list"), extra));
+        ASSERT_NE(ui.show(1280, 2400), nullptr);
+        ui.setPage(2);
+        EXPECT_EQ(s(ui.text(QStringLiteral("serversUsage"))), "Traffic: 1.5 GB");
+    }
+    {
+        UiHarness ui;
+        ui.start(preferences(QStringLiteral("en"), sampleServers()));
+        ASSERT_NE(ui.show(1280, 2400), nullptr);
+        ui.setPage(2);
+        EXPECT_FALSE(UiHarness::shown(ui.item(QStringLiteral("serversUsage"))));
+    }
+    setClockForTesting({});
+}

@@ -351,6 +351,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     Json extra = Json::object();
     extra["directSites"] = Json::array({"example.org", "192.0.2.10", "xn--e1afmkfd.xn--p1ai"});
+    // The subscription reports its traffic and end: the servers page and
+    // Settings show them.
+    extra["expiresAt"] = toStd(now().addSecs(12 * 86400 - 60).toIso());
+    extra["subscriptionUsage"] = Json::parse(R"({"upload":536870912,"download":38654705664,"total":107374182400})");
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("ru"), QStringLiteral("ar")}) {
         for (const bool connected : {false, true}) {
             UiHarness ui;

@@ -1,5 +1,6 @@
 #include "ui/view/view_rules.h"
 
+#include "l10n/app_strings.h"
 #include "routing/policy/country_table.h"
 
 #include <QCollator>
@@ -288,4 +289,34 @@ TEST(ViewRules, TrafficGraphColumnsAndCells) {
     EXPECT_DOUBLE_EQ(cell.rect.top(), 120 - 10 + 2);
     EXPECT_DOUBLE_EQ(cell.rect.height(), 10 - 4);
     EXPECT_DOUBLE_EQ(layout.cells[11].rect.top(), 2);
+}
+
+TEST(ViewRules, SubscriptionUsageLines) {
+    constexpr qint64 kGiB = 1073741824LL;
+    const AppStrings english(QStringLiteral("en"));
+    const AppStrings russian(QStringLiteral("ru"));
+    const auto usage = [](std::optional<qint64> up, std::optional<qint64> down, std::optional<qint64> total) {
+        SubscriptionUsage u;
+        u.upload = up;
+        u.download = down;
+        u.total = total;
+        return u;
+    };
+    EXPECT_EQ(usageLine(usage(std::nullopt, std::nullopt, 100 * kGiB), english), ScreenText{});
+    EXPECT_EQ(usageLine(usage(kGiB / 2, 12 * kGiB, 100 * kGiB), english),
+              (ScreenText{QStringLiteral("Трафик: {0} из {1}"), {QStringLiteral("12.5 GB"), QStringLiteral("100.0 GB")}}));
+    EXPECT_EQ(usageLine(usage(kGiB / 2, 12 * kGiB, 100 * kGiB), russian),
+              (ScreenText{QStringLiteral("Трафик: {0} из {1}"), {QStringLiteral("12,5 ГБ"), QStringLiteral("100,0 ГБ")}}));
+    // A total of 0 or none has no limit: only what was used.
+    for (const std::optional<qint64> total : {std::optional<qint64>(0), std::optional<qint64>()})
+        EXPECT_EQ(usageLine(usage(0, 3 * kGiB / 2, total), english),
+                  (ScreenText{QStringLiteral("Трафик: {0}"), {QStringLiteral("1.5 GB")}}));
+    EXPECT_EQ(english.t(QStringLiteral("Трафик: {0} из {1}"), {QStringLiteral("12.5 GB"), QStringLiteral("100.0 GB")}),
+              QStringLiteral("Traffic: 12.5 GB of 100.0 GB"));
+
+    const Timestamp now = Timestamp::fromMillis(1700000000000LL);
+    EXPECT_EQ(daysLeftLine(std::nullopt, now), ScreenText{});
+    EXPECT_EQ(daysLeftLine(now.addSecs(86400 * 12 - 60), now), (ScreenText{QStringLiteral("Осталось дней: {0}"), {qint64(12)}}));
+    EXPECT_EQ(daysLeftLine(now.addSecs(60), now), (ScreenText{QStringLiteral("Осталось дней: {0}"), {qint64(1)}}));
+    EXPECT_EQ(daysLeftLine(now, now), ScreenText{QStringLiteral("Подписка закончилась")});
 }

@@ -14,6 +14,7 @@
 #include "runtime/engine/vpn_engine.h"
 
 #include <QStringDecoder>
+#include <limits>
 
 namespace quorvel {
 
@@ -203,8 +204,35 @@ QCoro::Task<void> AppController::clear() {
     lastProtocols_ = Json::object();
     updatedAt_.reset();
     expiresAt_.reset();
+    usage_ = {};
+    noticesShown_.clear();
     co_await saveOrReport();
     emit changed();
+}
+
+QList<UsageNotice> AppController::dueNotices() const {
+    QList<UsageNotice> due;
+    // Only for a subscription that is in use.
+    if (!url_) return due;
+    if (!noticeShown(UsageNotice::ending) && endingSoon(expiresAt_, now(), timing().subscriptionEndNotice))
+        due << UsageNotice::ending;
+    if (!noticeShown(UsageNotice::traffic) && trafficNearlyUsed(usage_)) due << UsageNotice::traffic;
+    return due;
+}
+
+QCoro::Task<void> AppController::markNoticeShown(UsageNotice notice) {
+    if (noticeShown(notice)) co_return;
+    noticesShown_.insert(notice);
+    try {
+        co_await save();
+    } catch (...) {
+        // Remembered for this run; the next save keeps it.
+    }
+}
+
+void AppController::settleNotices() {
+    if (endingOver(expiresAt_, now(), timing().subscriptionEndNotice)) noticesShown_.erase(UsageNotice::ending);
+    if (trafficOver(usage_)) noticesShown_.erase(UsageNotice::traffic);
 }
 
 bool AppController::expired() const { return expiresAt_ && *expiresAt_ <= now(); }
@@ -342,7 +370,58 @@ Json AppController::preferencesDocument() const {
     if (lockdown_) doc["blockWithoutVpn"] = true;
     if (!allowLocalNetwork_) doc["localNetwork"] = false;
     if (blockLeft_) doc["blockLeft"] = true;
+    // Only when there is something to keep: a document without figures
+    // stays as earlier versions wrote it.
+    if (Json usage = usageDocument(); !usage.is_null()) doc["subscriptionUsage"] = std::move(usage);
     return doc;
+}
+
+// The subscription's traffic figures and the notices given for it, as one
+// member that belongs to the subscription; null when there is neither.
+Json AppController::usageDocument() const {
+    if (!usage_.upload && !usage_.download && !usage_.total && noticesShown_.empty()) return nullptr;
+    Json doc = Json::object();
+    const auto figure = [&doc](const char* key, const std::optional<qint64>& value) {
+        if (value) doc[key] = *value;
+    };
+    figure("upload", usage_.upload);
+    figure("download", usage_.download);
+    figure("total", usage_.total);
+    Json shown = Json::array();
+    for (const UsageNotice notice : noticesShown_) shown.push_back(toStd(usageNoticeName(notice)));
+    doc["noticesShown"] = std::move(shown);
+    return doc;
+}
+
+// Read leniently: what this build does not understand is left out, never an
+// error (the figures come again with the next refresh).
+void AppController::restoreUsage(const Json& stored) {
+    usage_ = {};
+    noticesShown_.clear();
+    if (!stored.is_object()) return;
+    const auto figure = [&stored](const char* key) -> std::optional<qint64> {
+        const auto it = stored.find(key);
+        if (it == stored.end()) return std::nullopt;
+        if (it->is_number_unsigned()) {
+            const auto value = it->get<std::uint64_t>();
+            if (value <= std::uint64_t(std::numeric_limits<qint64>::max())) return qint64(value);
+            return std::nullopt;
+        }
+        if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
+        return std::nullopt;
+    };
+    SubscriptionUsage usage;
+    usage.upload = figure("upload");
+    usage.download = figure("download");
+    usage.total = figure("total");
+    if (!usage.upload || !usage.download || *usage.upload <= std::numeric_limits<qint64>::max() - *usage.download) usage_ = usage;
+    const auto shown = stored.find("noticesShown");
+    if (shown != stored.end() && shown->is_array()) {
+        for (const Json& name : *shown) {
+            if (!name.is_string()) continue;
+            if (const auto notice = usageNoticeFromName(jsonText(name))) noticesShown_.insert(*notice);
+        }
+    }
 }
 
 void AppController::appendStoredServers(std::string& text) const {
@@ -485,6 +564,7 @@ void AppController::restore(const Json& doc) {
     lockdown_ = flag("blockWithoutVpn", false);
     allowLocalNetwork_ = flag("localNetwork", true);
     blockLeft_ = flag("blockLeft", false);
+    restoreUsage(doc.contains("subscriptionUsage") ? doc["subscriptionUsage"] : Json());
 
     // The list itself is read by restoreServers; here it can only be
     // missing or of the wrong kind.

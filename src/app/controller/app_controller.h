@@ -2,6 +2,7 @@
 
 #include "app/models/server_profile.h"
 #include "app/models/subscription_read.h"
+#include "app/models/subscription_usage.h"
 #include "app/vault/secure_vault.h"
 #include "common/serial_chain.h"
 #include "common/time.h"
@@ -21,6 +22,7 @@
 #include <QVariant>
 #include <functional>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace quorvel {
@@ -232,6 +234,16 @@ public:
     const std::optional<QString>& importOrigin() const { return importOrigin_; }
     const std::optional<Timestamp>& updatedAt() const { return updatedAt_; }
     const std::optional<Timestamp>& expiresAt() const { return expiresAt_; }
+    // The subscription's traffic as its last answer reported it (its
+    // "expire" lives in expiresAt); empty when that answer had none.
+    const SubscriptionUsage& usage() const { return usage_; }
+    // The tray notices whose condition holds now and that were not given
+    // yet for this subscription, in the order to give them.
+    QList<UsageNotice> dueNotices() const;
+    bool noticeShown(UsageNotice notice) const { return noticesShown_.count(notice) > 0; }
+    // Remembers that the notice was given (kept with the subscription, so a
+    // restart does not repeat it). Never throws.
+    QCoro::Task<void> markNoticeShown(UsageNotice notice);
     bool importing() const { return importing_; }
     // The servers the last fetched subscription left out, by reason (also
     // when it left out every one); empty after a clear.
@@ -355,6 +367,11 @@ private:
     // The check of servers_ as a save writes it, worked out once per list.
     const std::string& listCheck() const;
     static Json restoreProtocolMap(const Json& stored);
+    void restoreUsage(const Json& stored);
+    Json usageDocument() const;
+    // Forgets the notices whose condition the current figures show to be
+    // over, so that a new period can be noticed again.
+    void settleNotices();
     void setServers(QList<ServerProfile> servers);
     // The grouping of servers_ and the groups' positions by key.
     struct ServerIndex {
@@ -389,6 +406,8 @@ private:
     std::optional<QString> importOrigin_;
     std::optional<Timestamp> updatedAt_;
     std::optional<Timestamp> expiresAt_;
+    SubscriptionUsage usage_;
+    std::set<UsageNotice> noticesShown_;
     bool importing_ = false;
     QList<SkippedServers> skippedServers_;
     int importGeneration_ = 0;

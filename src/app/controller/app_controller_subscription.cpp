@@ -6,7 +6,6 @@
 #include "account/client/service_client.h"
 #include "common/timing.h"
 
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace quorvel {
@@ -24,11 +23,8 @@ const QString kServiceUnavailable = QStringLiteral("Сервис подписк�
 const QString kTooLarge = QStringLiteral("Подписка слишком большая.");
 const QString kNoConnection = QStringLiteral("Не удалось обновить подписку. Проверьте подключение к интернету.");
 const QString kNotText = QStringLiteral("Подписка содержит некорректный текст.");
-const QString kBadExpiry = QStringLiteral("Подписка содержит некорректный срок действия.");
 
 constexpr int kRequestsPerFetch = 5;
-// The latest time a time stamp can hold, in seconds since 1970.
-constexpr qint64 kLatestExpiry = 8640000000000LL;
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -47,18 +43,6 @@ ServiceRequest subscriptionRequest(const QUrl& url, bool submarine, bool submari
     request.silenceLimit = timing().subscriptionGap;
     request.bodyLimit = 2097152;
     return request;
-}
-
-// The end of the access period from "subscription-userinfo": none without an
-// "expire=" entry; a value no time stamp can hold fails the fetch.
-std::optional<Timestamp> expiryOf(const QByteArray& header) {
-    static const QRegularExpression expire(QStringLiteral("(?:^|;)\\s*expire=(\\d+)"));
-    const auto match = expire.match(QString::fromLatin1(header));
-    if (!match.hasMatch()) return std::nullopt;
-    bool ok = false;
-    const qint64 seconds = match.captured(1).toLongLong(&ok);
-    if (!ok || seconds > kLatestExpiry) throw FormatError(kBadExpiry);
-    return Timestamp::fromMillis(seconds * 1000, false);
 }
 
 Timestamp localNow() { return Timestamp::fromMicros(now().micros(), false); }
@@ -165,10 +149,17 @@ QCoro::Task<void> AppController::fetch(QUrl url, bool isImport) {
             throw;
         }
         const QList<ServerProfile>& profiles = read.profiles;
-        const std::optional<Timestamp> expiry = expiryOf(response.header("subscription-userinfo"));
+        // Traffic and end date: a header that is missing or unreadable
+        // shows nothing and costs nothing else.
+        const SubscriptionUsage usage = parseSubscriptionUserinfo(response.header("subscription-userinfo"));
 
         if (importGeneration_ == generation) {
-            expiresAt_ = expiry;
+            // Another subscription starts with its notices not given.
+            if (!url_ || *url_ != url.toString(QUrl::FullyEncoded)) noticesShown_.clear();
+            expiresAt_ = usage.expire ? std::optional<Timestamp>(Timestamp::fromMillis(*usage.expire * 1000, false)) : std::nullopt;
+            usage_ = usage;
+            usage_.expire.reset();  // kept as expiresAt
+            settleNotices();
             skippedServers_ = std::move(read.skipped);
             if (!selectedServer_) {
                 const auto group = selectedGroup();

@@ -134,6 +134,12 @@ std::unique_ptr<Application> startApplication(QQmlApplicationEngine& engine, Des
     commands.beforeQuit = [service]() { return shutdownServiceClient(service); };
     commands.afterQuit = [service]() { service->reopen(); };
     app->desktop->setConnectionCommands(std::move(commands));
+    // The account's own subscription is the one its payment flow renews.
+    AccountController* account = app->account.get();
+    AppController* controller = app->controller.get();
+    app->desktop->setOwnSubscriptionCheck([account, controller]() {
+        return account->signedIn() && account->profileUrl() && controller->url() == account->profileUrl();
+    });
     app->recovery = std::make_unique<MacVaultRecovery>(false);
     Application* raw = app.get();
     UpdateController::QuitAction quit = [raw]() { return quitForUpdate(raw); };

@@ -138,6 +138,14 @@ Item {
         }
     }
 
+    // A tray notice about the account's subscription was clicked: the
+    // account page holds its plans and payment.
+    Connections {
+        target: screen.desktop
+        ignoreUnknownSignals: true
+        function onPaymentRequested() { screen.showPage(1) }
+    }
+
     Connections {
         target: screen.view
         function onServerSelected() {

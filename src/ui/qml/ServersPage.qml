@@ -80,6 +80,15 @@ ColumnLayout {
         wrapMode: Text.Wrap
     }
 
+    SubscriptionUsage {
+        objectName: "serversUsage"
+        Layout.fillWidth: true
+        // One block with the server count above it.
+        Layout.topMargin: -8
+        view: page.view
+        strings: page.strings
+    }
+
     // The latency check: its own core measures every server, whatever the
     // connection does; managed servers are measured only by connecting.
     RowLayout {

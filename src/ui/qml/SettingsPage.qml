@@ -196,6 +196,13 @@ ColumnLayout {
                     font.pixelSize: 13
                     wrapMode: Text.Wrap
                 }
+                SubscriptionUsage {
+                    objectName: "settingsUsage"
+                    Layout.fillWidth: true
+                    view: page.view
+                    strings: page.strings
+                    color: Theme.text
+                }
                 Flow {
                     Layout.fillWidth: true
                     spacing: 10

@@ -240,6 +240,12 @@ void HomeView::sync() {
     hasServers_ = c && !c->servers().isEmpty();
     url_ = c ? c->urlText() : QString();
     hasUrl_ = c && c->url().has_value();
+    const ScreenText usage = hasUrl_ ? usageLine(c->usage(), AppStrings(language_)) : ScreenText{};
+    usage_ = usage.source;
+    usageArgs_ = usage.args;
+    const ScreenText days = hasUrl_ ? daysLeftLine(c->expiresAt(), now()) : ScreenText{};
+    daysLeft_ = days.source;
+    daysLeftArgs_ = days.args;
     importing_ = c && c->importing();
     skippedCount_ = 0;
     skippedReasons_.clear();

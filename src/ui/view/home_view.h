@@ -99,6 +99,12 @@ class HomeView : public QObject {
     Q_PROPERTY(bool hasServers MEMBER hasServers_ NOTIFY changed)
     Q_PROPERTY(QString allProtocols MEMBER allProtocols_ NOTIFY changed)
     Q_PROPERTY(bool hasUrl MEMBER hasUrl_ NOTIFY changed)
+    // The subscription's traffic and days left (sources with their
+    // arguments; empty sources when the subscription reports none).
+    Q_PROPERTY(QString usage MEMBER usage_ NOTIFY changed)
+    Q_PROPERTY(QVariantList usageArgs MEMBER usageArgs_ NOTIFY changed)
+    Q_PROPERTY(QString daysLeft MEMBER daysLeft_ NOTIFY changed)
+    Q_PROPERTY(QVariantList daysLeftArgs MEMBER daysLeftArgs_ NOTIFY changed)
     Q_PROPERTY(QString url MEMBER url_ NOTIFY changed)
     Q_PROPERTY(bool importing MEMBER importing_ NOTIFY changed)
     // The servers the last fetched subscription left out: their number and,
@@ -230,6 +236,10 @@ private:
     bool hasServers_ = false;
     QString allProtocols_;
     bool hasUrl_ = false;
+    QString usage_;
+    QVariantList usageArgs_;
+    QString daysLeft_;
+    QVariantList daysLeftArgs_;
     QString url_;
     bool importing_ = false;
     int skippedCount_ = 0;

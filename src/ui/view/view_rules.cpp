@@ -1,5 +1,7 @@
 #include "ui/view/view_rules.h"
 
+#include "l10n/app_strings.h"
+
 #include <QCollator>
 #include <QLocale>
 
@@ -140,6 +142,20 @@ TrafficLayout trafficLayout(const QList<double>& samples, const QSizeF& size) {
         }
     }
     return layout;
+}
+
+ScreenText usageLine(const SubscriptionUsage& usage, const AppStrings& strings) {
+    const std::optional<qint64> used = usage.used();
+    if (!used) return {};
+    const QString usedText = strings.bytes(double(*used));
+    if (!usage.limited()) return {QStringLiteral("Трафик: {0}"), {usedText}};
+    return {QStringLiteral("Трафик: {0} из {1}"), {usedText, strings.bytes(double(*usage.total))}};
+}
+
+ScreenText daysLeftLine(const std::optional<Timestamp>& expiresAt, const Timestamp& now) {
+    if (!expiresAt) return {};
+    if (*expiresAt <= now) return {QStringLiteral("Подписка закончилась"), {}};
+    return {QStringLiteral("Осталось дней: {0}"), {daysLeft(*expiresAt, now)}};
 }
 
 }  // namespace quorvel::ui

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/models/server_profile.h"
+#include "app/models/subscription_usage.h"
+#include "l10n/app_strings.h"
 
 #include <QList>
 #include <QRectF>
@@ -106,5 +108,13 @@ struct TrafficLayout {
     QList<TrafficCell> cells;  // column by column, bottom cell first
 };
 TrafficLayout trafficLayout(const QList<double>& samples, const QSizeF& size);
+
+// The subscription's traffic: "used of total", only "used" when the total
+// has no limit (0 or missing); an empty source without figures. The amounts
+// are written in the strings' language.
+ScreenText usageLine(const SubscriptionUsage& usage, const AppStrings& strings);
+// The days left until the end, or that it has passed; an empty source
+// without an end date.
+ScreenText daysLeftLine(const std::optional<Timestamp>& expiresAt, const Timestamp& now);
 
 }  // namespace quorvel::ui
