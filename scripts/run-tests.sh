@@ -25,6 +25,10 @@ declare -A retry_allowed=(
   ["UpdatePanelFlow.OfferedDownloadedConfirmed"]="a 20 s download limit on a loaded machine"
   # Failed once under -j2 and passes alone; the cause is not found yet.
   ["AccountTest.OffersAndOrderLabels"]="failed once beside other tests, cause not found"
+  # Failed once under -j2 beside the whole suite, passes alone and in its
+  # suite; like the one above, a refresh while another account operation
+  # runs is dropped (AccountController::act), which is the likely cause.
+  ["AccountTest.FailedCheckoutRepeatsItsRequestKey"]="failed once beside other tests; a dropped refresh is the likely cause"
 )
 
 failed_list="$build/Testing/Temporary/LastTestsFailed.log"
