@@ -45,10 +45,19 @@ protected:
         quorvel::test::runSync(app.controller().toggle());
     }
 
+    // Each test counts the cores: none of an earlier application or test
+    // may still be on its way out (a loaded machine takes its time).
+    void TearDown() override {
+        EXPECT_TRUE(waitUntil([] { return processesMentioning(QStringLiteral("run -c stdin")).isEmpty(); }, 10s))
+            << "a core outlived its test";
+    }
+
     // Starts the helper behind a writer that sends the block request (as
     // the engine does before the first core) and the start request, and
     // then holds the pipe open; returns the writer's process id.
     qint64 startBehindWriter(const QString& folder, bool lockdown = false) {
+        EXPECT_TRUE(waitUntil([] { return processesMentioning(QStringLiteral("run -c stdin")).isEmpty(); }, 10s))
+            << "a core of an earlier application is still there";
         helper::Message block = helper::Message::object();
         block["op"] = helper::op::block;
         block["local_network"] = true;
