@@ -50,7 +50,10 @@ TEST_F(AccountTest, ConnectionHoldsOneLeaseAndTheDisconnectReleasesIt) {
     runSync(app->toggle());
     EXPECT_EQ(app->update().phase, VpnPhase::disconnected);
     EXPECT_FALSE(app->error()) << app->errorText().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return leasesOf(admin("GET", QStringLiteral("/admin/state")), "lease@example.com").isEmpty(); }, 5s))
+    // The release crosses the account's channel (a real core) to the
+    // stand-in; the wait only ends a hang, and a loaded machine under the
+    // sanitizers once took longer than 5 s.
+    EXPECT_TRUE(waitUntil([&] { return leasesOf(admin("GET", QStringLiteral("/admin/state")), "lease@example.com").isEmpty(); }, 20s))
         << "the lease outlived the disconnect";
     EXPECT_FALSE(app->lease());
 }
